@@ -1,0 +1,33 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/Base64.h"
+
+// Thin wrappers over OpenSSL 3 EVP; no OpenSSL type leaks out of here.
+namespace lumora::crypto {
+
+using Key32 = std::array<uint8_t, 32>;
+using Signature64 = std::array<uint8_t, 64>;
+
+// Bytes from the system's secure random source. Aborts if the source fails:
+// continuing without randomness would make keys and nonces predictable.
+void randomFill(std::span<uint8_t> out);
+Bytes randomBytes(size_t count);
+uint64_t randomUInt64();
+// Uniform in 0 … bound-1 (bound > 0), by rejection sampling of 64-bit draws.
+uint64_t randomBelow(uint64_t bound);
+
+// Ed25519: a private key is its 32-byte seed.
+Key32 ed25519NewPrivateKey();
+Key32 ed25519PublicKey(const Key32& privateKey);
+Signature64 ed25519Sign(const Key32& privateKey, std::span<const uint8_t> message);
+bool ed25519Verify(std::span<const uint8_t> publicKey, std::span<const uint8_t> message,
+                   std::span<const uint8_t> signature);
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
+
+}  // namespace lumora::crypto

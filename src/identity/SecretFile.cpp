@@ -1,0 +1,35 @@
+#include "identity/SecretFile.h"
+
+#include <unistd.h>
+
+#include "core/AtomicFile.h"
+#include "core/Paths.h"
+
+namespace lumora {
+
+SecretFile::SecretFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path SecretFile::standardFolder() { return dataHome() / "tavro"; }
+
+std::filesystem::path SecretFile::pathFor(std::string_view key) const {
+  std::string name(key);
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return folder_ / (name + ".secret");
+}
+
+std::optional<std::string> SecretFile::read(std::string_view key) const {
+  return readWholeFile(pathFor(key), 1024 * 1024);
+}
+
+void SecretFile::write(std::string_view value, std::string_view key) const {
+  const auto path = pathFor(key);
+  if (value.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  makeFolder(folder_, 0700);
+  writeFileAtomically(path, value, 0600);
+}
+
+}  // namespace lumora
