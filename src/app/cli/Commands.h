@@ -1,0 +1,12 @@
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace lumora::cli {
+
+// Each subcommand of lumora-cli lives in its own file and adds itself here.
+void addIdCommand(CLI::App& app);
+
+}  // namespace lumora::cli

@@ -1,0 +1,12 @@
+// lumora-cli: the core without a user interface, for headless hosts, scripts and tests.
+#include <CLI/CLI.hpp>
+
+#include "app/cli/Commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Lumora without a user interface"};
+  app.require_subcommand(1);
+  lumora::cli::addIdCommand(app);
+  CLI11_PARSE(app, argc, argv);
+  return 0;
+}
