@@ -47,3 +47,21 @@ TEST(SecretFile, UnreadableGivesNothing) {
 
 }  // namespace
 }  // namespace lumora
+
+namespace lumora {
+namespace {
+
+TEST(SecretFile, ExistingFolderWithWiderPermissionsStillGetsOwnerOnlyFiles) {
+  test::TempFolder dir;
+  std::filesystem::create_directories(dir / "tavro");
+  ::chmod((dir / "tavro").c_str(), 0755);
+  SecretFile secrets(dir / "tavro");
+  secrets.write("123456782", "lumra.device.id");
+  struct stat st {};
+  ASSERT_EQ(::stat(secrets.pathFor("lumra.device.id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(secrets.read("lumra.device.id"), "123456782");
+}
+
+}  // namespace
+}  // namespace lumora
