@@ -25,7 +25,7 @@ void StrandMainQueue::post(std::function<void()> task) { boost::asio::post(stran
 namespace {
 class TimerTask final : public DelayedTask, public std::enable_shared_from_this<TimerTask> {
  public:
-  explicit TimerTask(const Strand& strand) : timer_(strand) {}
+  explicit TimerTask(const Strand& strand) : strand_(strand), timer_(strand) {}
   void start(std::chrono::milliseconds delay, std::function<void()> task) {
     timer_.expires_after(delay);
     timer_.async_wait([self = shared_from_this(), task = std::move(task)](boost::system::error_code ec) {
@@ -33,6 +33,11 @@ class TimerTask final : public DelayedTask, public std::enable_shared_from_this<
     });
   }
   void cancel() override {
+    if (strand_.running_in_this_thread()) {
+      cancelled_ = true;
+      timer_.cancel();
+      return;
+    }
     // The timer is bound to the strand; hop there so cancel never races the handler.
     boost::asio::post(timer_.get_executor(), [self = shared_from_this()] {
       self->cancelled_ = true;
@@ -41,16 +46,22 @@ class TimerTask final : public DelayedTask, public std::enable_shared_from_this<
   }
 
  private:
+  Strand strand_;
   boost::asio::steady_timer timer_;
   bool cancelled_ = false;
 };
 }  // namespace
 
-std::shared_ptr<DelayedTask> StrandMainQueue::postAfter(std::chrono::milliseconds delay,
-                                                        std::function<void()> task) {
-  auto timer = std::make_shared<TimerTask>(strand_);
+std::shared_ptr<DelayedTask> postAfter(const Strand& strand, std::chrono::milliseconds delay,
+                                       std::function<void()> task) {
+  auto timer = std::make_shared<TimerTask>(strand);
   timer->start(delay, std::move(task));
   return timer;
+}
+
+std::shared_ptr<DelayedTask> StrandMainQueue::postAfter(std::chrono::milliseconds delay,
+                                                        std::function<void()> task) {
+  return lumora::postAfter(strand_, delay, std::move(task));
 }
 
 }  // namespace lumora

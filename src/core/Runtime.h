@@ -30,6 +30,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Runs `task` on `strand` after `delay` unless cancelled first. Cancelling on
+// the strand itself is immediate, so a task cancelled there never runs.
+std::shared_ptr<DelayedTask> postAfter(const Strand& strand, std::chrono::milliseconds delay,
+                                       std::function<void()> task);
+
 // The main queue of headless binaries: a strand of the runtime.
 class StrandMainQueue final : public MainQueue {
  public:
