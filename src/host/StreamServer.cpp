@@ -1,0 +1,785 @@
+#include "host/StreamServer.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <cmath>
+
+#include "identity/DeviceIdentity.h"
+#include "log/TechLog.h"
+#include "net/TcpTransport.h"
+#include "net/WakeOnLAN.h"
+#include "protocol/Payload.h"
+
+namespace lumora {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::shared_ptr<StreamServer> StreamServer::create(Runtime& runtime, MainQueue& main,
+                                                   std::shared_ptr<DeviceIdentity> identity, HostDesktop desktop,
+                                                   const Clock& clock, Timers& timers) {
+  return std::make_shared<StreamServer>(runtime, main, std::move(identity), std::move(desktop), clock, timers);
+}
+
+StreamServer::StreamServer(Runtime& runtime, MainQueue& main, std::shared_ptr<DeviceIdentity> identity,
+                           HostDesktop desktop, const Clock& clock, Timers& timers)
+    : runtime_(runtime),
+      main_(main),
+      identity_(std::move(identity)),
+      desktop_(std::move(desktop)),
+      clock_(clock),
+      timers_(timers),
+      queue_(runtime.makeStrand()),
+      sendQueue_(runtime.makeStrand()) {}
+
+StreamServer::~StreamServer() {
+  if (listener_) listener_->cancel();
+  if (connection_) connection_->cancel();
+  if (relayConnection_) relayConnection_->cancel();
+  if (adaptTimer_) adaptTimer_->cancel();
+}
+
+template <typename Fn>
+void StreamServer::onQueue(Fn&& fn) {
+  asio::post(queue_, [weak = weak_from_this(), fn = std::forward<Fn>(fn)]() mutable {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+void StreamServer::onMain(std::function<void()> task) { main_.post(std::move(task)); }
+
+void StreamServer::setOnSessionChange(std::function<void(bool)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onSessionChange_ = std::move(callback);
+}
+
+void StreamServer::setOnClientArrived(std::function<void(std::string, bool)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onClientArrived_ = std::move(callback);
+}
+
+// ---- start and stop --------------------------------------------------------
+
+void StreamServer::start() {
+  onQueue([](StreamServer& self) { self.startOnQueue(); });
+}
+
+void StreamServer::startOnQueue() {
+  if (listener_ || isRunning.get()) return;
+  const auto id = identity_->id();
+  logLine("danh tính máy: ID " + (id.empty() ? std::string("chưa có") : id));
+  const uint16_t port = port_;
+  auto opened = TcpListener::open(runtime_.io(), port);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    auto text = "Không mở được cổng " + std::to_string(port) + ": " + *error;
+    auto weak = weak_from_this();
+    onMain([weak, text] {
+      if (auto self = weak.lock()) self->message.set(text);
+    });
+    return;
+  }
+  listener_ = std::get<std::shared_ptr<TcpListener>>(opened);
+  boundPort_ = listener_->port();
+  auto weak = weak_from_this();
+  std::weak_ptr<TcpListener> weakListener = listener_;
+  listener_->start(
+      [weak](std::shared_ptr<TcpTransport> connection) {
+        auto self = weak.lock();
+        if (!self) return connection->cancel();
+        asio::dispatch(self->queue_, [weak, connection] {
+          if (auto self = weak.lock()) self->accepted(connection);
+          else connection->cancel();
+        });
+      },
+      [weak, weakListener](std::string error) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::dispatch(self->queue_, [weak, weakListener, error] {
+          auto self = weak.lock();
+          if (!self || self->listener_ != weakListener.lock()) return;
+          self->onMain([weak, error] {
+            if (auto self = weak.lock()) {
+              self->isRunning.set(false);
+              self->message.set("Lỗi máy chủ: " + error);
+            }
+          });
+        });
+      });
+  // The socket is listening once open() returned: that is the ready state.
+  onMain([weak] {
+    if (auto self = weak.lock()) {
+      self->isRunning.set(true);
+      self->message.set(std::nullopt);
+    }
+  });
+}
+
+void StreamServer::stop() {
+  onQueue([](StreamServer& self) { self.stopOnQueue(); });
+}
+
+void StreamServer::stopOnQueue() {
+  if (adaptTimer_) adaptTimer_->cancel();
+  adaptTimer_.reset();
+  if (desktop_.clipboard) desktop_.clipboard->stopWatching();
+  if (desktop_.encoder) desktop_.encoder->stop();
+  if (connection_) connection_->cancel();
+  connection_.reset();
+  if (relayConnection_) relayConnection_->cancel();
+  relayConnection_.reset();
+  relayPeer_.clear();
+  if (listener_) listener_->cancel();
+  listener_.reset();
+  boundPort_ = 0;
+  authorizedConnection_.reset();
+  pendingHello_.reset();
+  pendingEphKey_.reset();
+  recvKey_.reset();
+  asio::post(sendQueue_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendKey_.reset();
+  });
+  {
+    std::lock_guard lock(pendingLock_);
+    pendingBytes_ = pendingCount_ = 0;
+  }
+  onMain([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->isRunning.set(false);
+      self->clientDescription.set(std::nullopt);
+      self->clientSince.set(std::nullopt);
+    }
+  });
+}
+
+// ---- taking on connections -------------------------------------------------
+
+std::string StreamServer::peerDescription(const Connection& connection) const {
+  if (connection && connection == relayConnection_) return relayPeer_;
+  return connection ? connection->peerHost() : std::string();
+}
+
+void StreamServer::accepted(Connection connection) {
+  const auto peer = peerDescription(connection);
+  if (!admitsDirectPeer(peer, allowsDirectLAN_)) {
+    connection->cancel();
+    onMain([weak = weak_from_this(), peer] {
+      if (auto self = weak.lock()) {
+        self->rejectedCount.set(self->rejectedCount.get() + 1);
+        self->message.set("Từ chối " + peer + " — ngoài mạng nội bộ");
+      }
+    });
+    return;
+  }
+  takeOn(std::move(connection), false);
+}
+
+void StreamServer::adoptRelayConnection(std::shared_ptr<SessionTransport> connection, std::string peer) {
+  if (!connection) return;
+  auto weak = weak_from_this();
+  asio::post(queue_, [weak, connection, peer = std::move(peer)] {
+    auto self = weak.lock();
+    if (!self) return connection->cancel();
+    if (self->lockout_.isLockedOut(peer, self->clock_.now())) return connection->cancel();
+    if (self->relayConnection_ && self->relayConnection_ != connection) self->relayConnection_->cancel();
+    self->relayConnection_ = connection;
+    self->relayPeer_ = peer;
+    self->takeOn(connection, true);
+  });
+}
+
+void StreamServer::takeOn(Connection connection, bool relayed) {
+  const auto peer = peerDescription(connection);
+  if (lockout_.isLockedOut(peer, clock_.now())) {
+    connection->cancel();
+    return;
+  }
+  if (connection_) connection_->cancel();
+  endSession();
+  authorizedConnection_.reset();
+  connection_ = connection;
+  if (!relayed && relayConnection_) {
+    relayConnection_.reset();
+    relayPeer_.clear();
+  }
+  readNext(connection, std::make_shared<FrameParser>());
+
+  auto handshake = StreamSecurity::beginHostHandshake(static_cast<uint16_t>(identity_->tag()), identity_->signingKey());
+  if (!handshake) {
+    logLine("không dựng được lời chào bắt tay → ngắt");
+    connection->cancel();
+    return;
+  }
+  pendingEphKey_ = handshake->ephPrivate;
+  pendingHello_ = std::move(handshake);
+  recvKey_.reset();
+  asio::post(sendQueue_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendKey_.reset();
+  });
+  transmit(StreamMessage::challenge, encodeFrame(StreamMessage::challenge, pendingHello_->encoded), false, connection);
+}
+
+// ---- receiving -------------------------------------------------------------
+
+void StreamServer::readNext(Connection connection, std::shared_ptr<FrameParser> parser) {
+  auto weak = weak_from_this();
+  connection->read([weak, connection, parser](SessionTransport::ReadResult result) mutable {
+    auto self = weak.lock();
+    if (!self) return connection->cancel();
+    asio::dispatch(self->queue_, [weak, connection, parser, result = std::move(result)]() mutable {
+      if (auto self = weak.lock()) self->received(connection, parser, std::move(result));
+      else connection->cancel();
+    });
+  });
+}
+
+void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> parser,
+                            SessionTransport::ReadResult result) {
+  parser->append(result.data);
+  for (;;) {
+    auto parsed = parser->parseFrame();
+    if (parsed.status == ParseStatus::needMore) break;
+    if (parsed.status == ParseStatus::malformed) {
+      logLine("khung tin hỏng từ " + peerDescription(connection) + " → ngắt");
+      connection->cancel();
+      parser->clear();
+      // No read follows, so the end of the connection is handled here.
+      if (connection == connection_) endSession();
+      if (connection == relayConnection_) {
+        relayConnection_.reset();
+        relayPeer_.clear();
+      }
+      return;
+    }
+    const auto& frame = parsed.frame;
+    if (frame.type == StreamMessage::encrypted) {
+      // Keys belong to the session connection; anything else has none.
+      if (!recvKey_ || connection != connection_) continue;
+      Bytes plain;
+      if (recvKey_->open(frame.payload, plain)) {
+        logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
+        continue;
+      }
+      if (auto inner = StreamSecurity::innerFrame(plain)) dispatch(connection, inner->type, inner->payload);
+    } else if (recvKey_ && connection == connection_) {
+      logLine("bỏ khung trần " + std::to_string(codeOf(frame.type)) +
+              " sau khi đã bắt tay — có ai đó chen vào ống");
+    } else {
+      dispatch(connection, frame.type, frame.payload);
+    }
+  }
+  if (result.closed) {
+    if (connection == connection_) endSession();
+    if (connection == relayConnection_) {
+      relayConnection_.reset();
+      relayPeer_.clear();
+    }
+    return;
+  }
+  readNext(std::move(connection), std::move(parser));
+}
+
+void StreamServer::dispatch(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload) {
+  if (type == StreamMessage::authProof) {
+    // A proof counts only on the connection whose hello is pending.
+    if (connection != connection_) return;
+  } else if (!authorizedConnection_ || connection != authorizedConnection_) {
+    return;
+  }
+  lastClientMessage_ = clock_.now();
+  auto& d = desktop_;
+  switch (type) {
+    case StreamMessage::mouseMove:
+      if (auto move = parseMouseMove(payload); move && d.input) d.input->mouseMove(*move);
+      break;
+    case StreamMessage::mouseButton:
+      if (auto button = parseMouseButton(payload); button && d.input) d.input->mouseButton(*button);
+      break;
+    case StreamMessage::scroll:
+      if (auto scroll = parseScroll(payload); scroll && d.input) d.input->scroll(*scroll);
+      break;
+    case StreamMessage::keyEvent:
+      if (auto key = parseKeyEvent(payload); key && d.input) d.input->key(*key);
+      break;
+    case StreamMessage::ping:
+      send(StreamMessage::pong, Bytes(payload.begin(), payload.end()), connection);
+      break;
+    case StreamMessage::requestIDR:
+      if (d.encoder) d.encoder->requestKeyframe();
+      break;
+    case StreamMessage::text:
+      if (auto text = parseUtf8Text(payload); text && d.input) d.input->text(*text);
+      break;
+    case StreamMessage::selectDisplay:
+      if (auto index = parseSelectDisplay(payload); index && d.encoder) {
+        auto weak = weak_from_this();
+        std::weak_ptr<SessionTransport> weakConnection = connection;
+        d.encoder->selectDisplay(*index, [weak, weakConnection] {
+          auto self = weak.lock();
+          if (!self) return;
+          asio::post(self->queue_, [weak, weakConnection] {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection) return;
+            self->sendHello(connection);
+            if (self->desktop_.encoder) self->desktop_.encoder->requestKeyframe();
+          });
+        });
+      }
+      break;
+    case StreamMessage::modifiers:
+      if (auto bits = parseModifiers(payload); bits && d.input) d.input->modifiers(*bits);
+      break;
+    case StreamMessage::clipboard:
+      if (auto text = parseUtf8Text(payload); text && d.clipboard) d.clipboard->setText(*text);
+      break;
+    case StreamMessage::action:
+      if (auto name = parseUtf8Text(payload); name && d.input) d.input->action(*name);
+      break;
+    case StreamMessage::authProof:
+      authorise(connection, payload);
+      break;
+    case StreamMessage::requestApps:
+      sendAppList(connection);
+      break;
+    case StreamMessage::appCommand:
+      appCommand(connection, payload);
+      break;
+    case StreamMessage::linkProfile:
+      if (d.link) {
+        LinkState state;
+        state.currentBitrate = currentBitrate_;
+        state.bitrateCap = bitrateCap_;
+        d.link->applyProfile(payload, state);
+        bitrateCap_ = state.bitrateCap;
+        if (state.currentBitrate != currentBitrate_) {
+          currentBitrate_ = state.currentBitrate;
+          if (d.encoder) d.encoder->setBitrate(currentBitrate_);
+        }
+      }
+      break;
+    case StreamMessage::windowCommand:
+      windowCommand(payload);
+      break;
+    case StreamMessage::fileStart:
+      if (d.files) d.files->start(payload);
+      break;
+    case StreamMessage::fileData:
+      if (d.files) d.files->data(payload);
+      break;
+    case StreamMessage::fileEnd:
+      if (d.files) d.files->end(payload);
+      break;
+    default:
+      // The host's own messages, the reserved `auth` and a nested envelope.
+      break;
+  }
+}
+
+// ---- handshake -------------------------------------------------------------
+
+void StreamServer::authorise(const Connection& connection, std::span<const uint8_t> payload) {
+  if (connection == authorizedConnection_) return;
+  if (!pendingHello_ || !pendingEphKey_) {
+    connection->cancel();
+    return;
+  }
+  auto proof = StreamSecurity::parseAuthProof(payload);
+  if (!proof) {
+    connection->cancel();
+    return;
+  }
+  const auto peer = peerDescription(connection);
+  const auto ephPrivate = *pendingEphKey_;
+  pendingEphKey_.reset();
+  auto outcome = StreamSecurity::verifyProof(pendingHello_->hello, ephPrivate, *proof, identity_->passcode(),
+                                             identity_->id());
+  if (outcome.verdict == StreamSecurity::ProofVerdict::invalidKey) {
+    logLine("khoá tạm của " + peer + " không hợp lệ → ngắt");
+    connection->cancel();
+    return;
+  }
+  if (outcome.verdict == StreamSecurity::ProofVerdict::mismatch) {
+    auto failure = lockout_.recordFailure(peer, clock_.now());
+    if (failure.probing) {
+      // The count that matters here is the recent one, from every peer.
+      const auto n = std::to_string(failure.recent);
+      logLine("cảnh báo: " + n + " lần sai mã trong 10 phút — đang bị dò");
+      onMain([weak = weak_from_this(), n] {
+        if (auto self = weak.lock()) self->message.set("Có người đang dò mã máy này (" + n + " lần sai gần đây)");
+      });
+    }
+    logLine("sai mã từ " + peer + " (lần " + std::to_string(failure.count) + ")");
+    auto weak = weak_from_this();
+    auto answer = [weak, connection] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->transmit(StreamMessage::authFailed, encodeFrame(StreamMessage::authFailed), false, connection);
+      self->timers_.after(self->queue_, kCloseAfterAuthFailed, [connection] { connection->cancel(); });
+    };
+    if (failure.delay.count() == 0)
+      asio::post(queue_, std::move(answer));
+    else
+      timers_.after(queue_, std::chrono::duration_cast<std::chrono::milliseconds>(failure.delay), std::move(answer));
+    return;
+  }
+
+  lockout_.recordSuccess(peer);
+  recvKey_.emplace(outcome.keys.controllerToHost);
+  asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController] {
+    if (auto self = weak.lock()) self->sendKey_.emplace(key);
+  });
+  authorizedConnection_ = connection;
+  lastClientMessage_ = clock_.now();
+  logLine("bắt tay thành công với " + peer);
+  const bool viaRelay = connection == relayConnection_;
+  const auto description = viaRelay ? relayPeer_ : connection->peerEndpoint();
+  const auto since = clock_.wallNow();
+  onMain([weak = weak_from_this(), description, since, viaRelay, peer] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->clientDescription.set(description);
+    self->clientSince.set(since);
+    self->clientViaRelay.set(viaRelay);
+    std::function<void(std::string, bool)> arrived;
+    std::function<void(bool)> change;
+    {
+      std::lock_guard lock(self->callbackMutex_);
+      arrived = self->onClientArrived_;
+      change = self->onSessionChange_;
+    }
+    if (arrived) arrived(peer, viaRelay);
+    if (change) change(true);
+  });
+  sessionStart(connection);
+}
+
+// ---- serving ---------------------------------------------------------------
+
+void StreamServer::sessionStart(const Connection& connection) {
+  auto weak = weak_from_this();
+  std::weak_ptr<SessionTransport> weakConnection = connection;
+  auto& encoder = desktop_.encoder;
+  if (encoder) {
+    EncoderHooks hooks;
+    hooks.onFrame = [weak, weakConnection](Bytes data, double seconds) {
+      auto self = weak.lock();
+      auto connection = weakConnection.lock();
+      if (!self || !connection) return;
+      Bytes payload;
+      payload.reserve(data.size() + 8);
+      appendU64(payload, presentationMicros(seconds));
+      payload.insert(payload.end(), data.begin(), data.end());
+      const auto size = static_cast<int64_t>(payload.size());
+      self->send(StreamMessage::frame, std::move(payload), connection);
+      self->onMain([weak, size] {
+        if (auto self = weak.lock()) {
+          self->framesSent.set(self->framesSent.get() + 1);
+          self->bytesSent.set(self->bytesSent.get() + size);
+        }
+      });
+    };
+    hooks.onParameters = [weak, weakConnection](Bytes bytes) {
+      auto self = weak.lock();
+      auto connection = weakConnection.lock();
+      if (self && connection) self->send(StreamMessage::parameters, std::move(bytes), connection);
+    };
+    hooks.onError = [weak](std::string text) {
+      if (auto self = weak.lock())
+        self->onMain([weak, text] {
+          if (auto self = weak.lock()) self->message.set(text);
+        });
+    };
+    hooks.shouldSkipFrame = [weak] {
+      auto self = weak.lock();
+      return !self || self->shouldSkipFrame();
+    };
+    encoder->setHooks(std::move(hooks));
+  }
+  droppedFrames_ = 0;
+  bitrateCap_ = kIdleBitrate;
+  currentBitrate_ = kStartBitrate;
+  if (encoder) encoder->setBitrate(currentBitrate_);
+
+  if (adaptTimer_) adaptTimer_->cancel();
+  adaptTimer_ = timers_.after(queue_, kTick, [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+  if (desktop_.clipboard)
+    desktop_.clipboard->startWatching([weak, weakConnection](std::string text) {
+      auto self = weak.lock();
+      auto connection = weakConnection.lock();
+      if (self && connection) self->send(StreamMessage::clipboard, textPayload(text), connection);
+    });
+  logLine("bắt đầu phục vụ khách, đã bật đồng bộ clipboard");
+
+  if (!encoder) {
+    sendHello(connection);
+    return;
+  }
+  encoder->startDefaultCapture([weak, weakConnection] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->queue_, [weak, weakConnection] {
+      auto self = weak.lock();
+      auto connection = weakConnection.lock();
+      if (!self || !connection || connection != self->authorizedConnection_) return;
+      auto& encoder = self->desktop_.encoder;
+      encoder->setBitrate(self->currentBitrate_);
+      self->sendHello(connection);
+      encoder->requestKeyframe();
+    });
+  });
+}
+
+void StreamServer::tick() {
+  adaptTimer_ = timers_.after(queue_, kTick, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->tick();
+  });
+  if (desktop_.link) {
+    LinkState state;
+    {
+      std::lock_guard lock(pendingLock_);
+      state.pendingBytes = pendingBytes_;
+      state.pendingCount = pendingCount_;
+    }
+    state.droppedFrames = droppedFrames_.exchange(0);
+    state.currentBitrate = currentBitrate_;
+    state.bitrateCap = bitrateCap_;
+    desktop_.link->adapt(state);
+    bitrateCap_ = state.bitrateCap;
+    if (state.currentBitrate != currentBitrate_) {
+      currentBitrate_ = state.currentBitrate;
+      if (desktop_.encoder) desktop_.encoder->setBitrate(currentBitrate_);
+    }
+  } else {
+    droppedFrames_ = 0;
+  }
+  if (clock_.now() - lastClientMessage_ > kIdleLimit) {
+    logLine("khách im quá 15 giây → ngưng chụp, về trạng thái chờ");
+    if (connection_) connection_->cancel();
+    connection_.reset();
+    authorizedConnection_.reset();
+    endSession();
+  }
+}
+
+void StreamServer::endSession() {
+  if (desktop_.encoder) desktop_.encoder->stop();
+  if (adaptTimer_) adaptTimer_->cancel();
+  adaptTimer_.reset();
+  if (desktop_.clipboard) desktop_.clipboard->stopWatching();
+  if (desktop_.input) desktop_.input->releaseButtons();
+  if (desktop_.files) desktop_.files->abandon();
+  currentBitrate_ = kIdleBitrate;
+  {
+    std::lock_guard lock(pendingLock_);
+    pendingBytes_ = pendingCount_ = 0;
+  }
+  onMain([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->clientDescription.set(std::nullopt);
+    self->clientSince.set(std::nullopt);
+    std::function<void(bool)> change;
+    {
+      std::lock_guard lock(self->callbackMutex_);
+      change = self->onSessionChange_;
+    }
+    if (change) change(false);
+  });
+}
+
+void StreamServer::kickClient() {
+  onQueue([](StreamServer& self) { self.kickOnQueue(); });
+}
+
+void StreamServer::kickOnQueue() {
+  auto connection = connection_;
+  if (!connection) return;
+  const auto peer = peerDescription(connection);
+  send(StreamMessage::kicked, {}, connection);
+  connection_.reset();
+  authorizedConnection_.reset();
+  relayConnection_.reset();
+  relayPeer_.clear();
+  logLine("chủ máy ngắt phiên của " + peer);
+  timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
+  endSession();
+}
+
+// ---- sending ---------------------------------------------------------------
+
+void StreamServer::send(StreamMessage type, Bytes payload, const Connection& connection) {
+  if (!connection) return;
+  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), connection]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->sendKey_) {
+      auto sealed = self->sendKey_->sealMessage(type, payload);
+      if (!sealed) return;  // too large to seal, or the counter is spent
+      self->transmit(type, std::move(*sealed), true, connection);
+    } else {
+      auto frame = encodeFrame(type, payload);
+      if (frame.empty()) return;
+      self->transmit(type, std::move(frame), false, connection);
+    }
+  });
+}
+
+void StreamServer::transmit(StreamMessage type, Bytes frame, bool sealed, const Connection& connection) {
+  if (!sealed && type == StreamMessage::frame) {
+    std::lock_guard lock(pendingLock_);
+    if (pendingCount_ >= kPendingCountLimit) {
+      ++droppedFrames_;
+      return;
+    }
+  }
+  const auto size = static_cast<int64_t>(frame.size());
+  addPending(size, 1);
+  connection->send(std::move(frame), [weak = weak_from_this(), size](bool) {
+    if (auto self = weak.lock()) self->addPending(-size, -1);
+  });
+}
+
+void StreamServer::addPending(int64_t bytes, int64_t count) {
+  std::lock_guard lock(pendingLock_);
+  pendingBytes_ = std::max<int64_t>(0, pendingBytes_ + bytes);
+  pendingCount_ = std::max<int64_t>(0, pendingCount_ + count);
+}
+
+bool StreamServer::shouldSkipFrame() {
+  std::lock_guard lock(pendingLock_);
+  return pendingBytes_ > kPendingLimit || pendingCount_ > kSkipCountLimit;
+}
+
+void StreamServer::sendHello(const Connection& connection) {
+  EncoderInfo info;
+  if (desktop_.encoder) info = desktop_.encoder->info();
+  std::string mac, lan;
+  if (auto primary = WakeOnLAN::primaryInterface(WakeOnLAN::interfaces())) {
+    mac = primary->mac;
+    lan = primary->ip;
+  }
+  json hello = {{"w", info.width},
+                {"h", info.height},
+                {"fps", 30},
+                {"displays", info.displayCount},
+                {"current", info.currentDisplay},
+                {"app", info.focusedApp},
+                {"mac", mac},
+                {"lan", lan},
+                {"wakeEvery", wakeIntervalMinutes_.load()}};
+  send(StreamMessage::hello, jsonPayload(hello), connection);
+}
+
+void StreamServer::sendAppList(const Connection& connection) {
+  if (!desktop_.apps) return;
+  onMain([weak = weak_from_this(), connection] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->send(StreamMessage::appList, self->desktop_.apps->roster(), connection);
+  });
+}
+
+void StreamServer::appCommand(const Connection& connection, std::span<const uint8_t> payload) {
+  auto object = parseJsonObject(payload);
+  if (!object) return;
+  for (const auto& item : object->items())
+    if (!item.value().is_string()) return;
+  if (!object->contains("cmd")) return;
+  const std::string cmd = (*object)["cmd"].get<std::string>();
+  const std::string id = object->value("id", std::string());
+  logLine("lệnh app: " + cmd + " " + id);
+  auto apps = desktop_.apps;
+  auto encoder = desktop_.encoder;
+  auto weak = weak_from_this();
+  std::weak_ptr<SessionTransport> weakConnection = connection;
+  // Runs `then` on the strand if the server and the connection still exist.
+  auto later = [weak, weakConnection](std::function<void(StreamServer&, const Connection&)> then) {
+    return [weak, weakConnection, then = std::move(then)] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->queue_, [weak, weakConnection, then] {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (self && connection) then(*self, connection);
+      });
+    };
+  };
+  auto refreshList = [](StreamServer& self, const Connection& connection) { self.sendAppList(connection); };
+  auto refreshView = [](StreamServer& self, const Connection& connection) {
+    self.sendHello(connection);
+    if (self.desktop_.encoder) self.desktop_.encoder->requestKeyframe();
+  };
+  if (cmd == "quit") {
+    if (!apps) return;
+    onMain([apps, id] { apps->quit(id); });
+    timers_.after(queue_, std::chrono::milliseconds(1200), later(refreshList));
+  } else if (cmd == "focus") {
+    if (!apps) return;
+    auto timers = &timers_;
+    apps->focus(id, later([timers](StreamServer& self, const Connection& connection) {
+      std::weak_ptr<StreamServer> weakSelf = self.weak_from_this();
+      std::weak_ptr<SessionTransport> weakConnection = connection;
+      timers->after(self.queue_, std::chrono::milliseconds(400), [weakSelf, weakConnection] {
+        auto self = weakSelf.lock();
+        auto connection = weakConnection.lock();
+        if (self && connection) self->sendAppList(connection);
+      });
+    }));
+  } else if (cmd == "launch") {
+    if (!apps) return;
+    auto done = later(refreshList);
+    onMain([apps, id, done] { apps->launch(id, done); });
+  } else if (cmd == "capture") {
+    if (!apps || !encoder) return;
+    apps->showsWindow(id, [weak, weakConnection, id, later, refreshList, refreshView](bool shows, std::string name) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto after = later([refreshList, refreshView](StreamServer& self, const Connection& connection) {
+        refreshView(self, connection);
+        refreshList(self, connection);
+      });
+      if (shows) return self->desktop_.encoder->captureApp(id, after);
+      logLine("xem riêng " + id + ": app không có cửa sổ nào đang hiện");
+      self->onMain([weak, name] {
+        if (auto self = weak.lock()) self->message.set(name + " không mở cửa sổ nào — vẫn xem toàn màn hình");
+      });
+      self->desktop_.encoder->captureWholeDisplay(after);
+    });
+  } else if (cmd == "captureAll") {
+    if (!encoder) return;
+    encoder->captureWholeDisplay(later(refreshView));
+  }
+}
+
+void StreamServer::windowCommand(std::span<const uint8_t> payload) {
+  auto object = parseJsonObject(payload);
+  if (!object || !object->contains("cmd") || !(*object)["cmd"].is_string() || !desktop_.apps) return;
+  WindowCommand command;
+  command.cmd = (*object)["cmd"].get<std::string>();
+  auto number = [&](const char* key) {
+    auto found = object->find(key);
+    return found != object->end() && found->is_number() ? found->get<double>() : 0.0;
+  };
+  command.dx = number("dx");
+  command.dy = number("dy");
+  command.dw = number("dw");
+  command.dh = number("dh");
+  if (auto to = object->find("to"); to != object->end() && to->is_string()) command.to = to->get<std::string>();
+  if (command.cmd != "move" && command.cmd != "resize" && command.cmd != "snap") return;
+  // The main display when the encoder has no valid current one.
+  int display = 0;
+  if (desktop_.encoder) {
+    auto info = desktop_.encoder->info();
+    if (info.currentDisplay >= 0 && info.currentDisplay < info.displayCount) display = info.currentDisplay;
+  }
+  auto apps = desktop_.apps;
+  onMain([weak = weak_from_this(), apps, command, display] {
+    if (apps->windowCommand(command, display)) return;
+    if (auto self = weak.lock())
+      self->message.set("lệnh cửa sổ " + command.cmd + " không thực hiện được — app đang dùng có thể không cho phép");
+  });
+}
+
+}  // namespace lumora

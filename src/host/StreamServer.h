@@ -1,0 +1,158 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/Clock.h"
+#include "core/MainQueue.h"
+#include "core/Published.h"
+#include "core/Runtime.h"
+#include "host/HostDesktop.h"
+#include "host/PasscodeLockout.h"
+#include "host/StreamServerControl.h"
+#include "net/SessionTransport.h"
+#include "net/Timers.h"
+#include "protocol/Frame.h"
+#include "protocol/StreamSecurity.h"
+
+namespace lumora {
+
+class DeviceIdentity;
+class TcpListener;
+
+// The host's end of a session: the direct listener, the handshake, the
+// passcode-guessing lockout, one controller at a time, and the routing of its
+// messages to the host services. Connection work runs on the strand
+// "tavro.stream.server", sealing and sending on "lumra.stream.send";
+// published fields change on the main queue.
+class StreamServer final : public StreamServerControl, public std::enable_shared_from_this<StreamServer> {
+ public:
+  static constexpr uint16_t kDefaultPort = 5910;
+  static constexpr int64_t kPendingLimit = 300'000;
+  static constexpr int64_t kSkipCountLimit = 128;
+  static constexpr int64_t kPendingCountLimit = 256;
+  static constexpr int kIdleBitrate = 3'000'000;
+  static constexpr int kStartBitrate = 2'000'000;
+  static constexpr std::chrono::milliseconds kTick{2000};
+  static constexpr std::chrono::seconds kIdleLimit{15};
+  static constexpr std::chrono::milliseconds kCloseAfterAuthFailed{300};
+  static constexpr std::chrono::milliseconds kCloseAfterKick{350};
+
+  static std::shared_ptr<StreamServer> create(Runtime& runtime, MainQueue& main,
+                                              std::shared_ptr<DeviceIdentity> identity, HostDesktop desktop = {},
+                                              const Clock& clock = systemClock(), Timers& timers = realTimers());
+  ~StreamServer() override;
+
+  // StreamServerControl
+  DeviceIdentity& identity() override { return *identity_; }
+  void start() override;
+  void stop() override;
+  void adoptRelayConnection(std::shared_ptr<SessionTransport> connection, std::string peer) override;
+  int wakeIntervalMinutes() const override { return wakeIntervalMinutes_; }
+  void setWakeIntervalMinutes(int minutes) override { wakeIntervalMinutes_ = minutes; }
+  bool hasClient() const override { return clientDescription.get().has_value(); }
+  void setOnSessionChange(std::function<void(bool active)> callback) override;
+  void setOnClientArrived(std::function<void(std::string peer, bool viaRelay)> callback) override;
+
+  void kickClient();
+  bool allowsDirectLAN() const { return allowsDirectLAN_; }
+  void setAllowsDirectLAN(bool allowed) { allowsDirectLAN_ = allowed; }
+  // Takes effect at the next start(). 0 picks a free port (tests).
+  void setPort(uint16_t port) { port_ = port; }
+  uint16_t port() const { return port_; }
+  // The port the listener is bound to; 0 while it is down.
+  uint16_t boundPort() const { return boundPort_; }
+
+  // Flow control asked by the encoder before each frame; any thread.
+  bool shouldSkipFrame();
+  // Queues one message for `connection`, sealed once keys exist; any thread.
+  void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection);
+
+  Published<bool> isRunning{false};
+  Published<std::optional<std::string>> clientDescription;
+  Published<std::optional<Clock::Wall>> clientSince;
+  Published<bool> clientViaRelay{false};
+  Published<std::optional<std::string>> message;
+  Published<int64_t> framesSent{0};
+  Published<int64_t> bytesSent{0};
+  Published<int64_t> rejectedCount{0};
+  Published<std::string> qualityNote;
+  Published<std::optional<std::string>> lastReceivedFile;
+
+  StreamServer(Runtime& runtime, MainQueue& main, std::shared_ptr<DeviceIdentity> identity, HostDesktop desktop,
+               const Clock& clock, Timers& timers);
+
+ private:
+  using Connection = std::shared_ptr<SessionTransport>;
+
+  void startOnQueue();
+  void stopOnQueue();
+  void accepted(Connection connection);
+  void takeOn(Connection connection, bool relayed);
+  void readNext(Connection connection, std::shared_ptr<FrameParser> parser);
+  void received(Connection connection, std::shared_ptr<FrameParser> parser, SessionTransport::ReadResult result);
+  void dispatch(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload);
+  void authorise(const Connection& connection, std::span<const uint8_t> payload);
+  void sessionStart(const Connection& connection);
+  void endSession();
+  void tick();
+  void kickOnQueue();
+  void sendHello(const Connection& connection);
+  void sendAppList(const Connection& connection);
+  void appCommand(const Connection& connection, std::span<const uint8_t> payload);
+  void windowCommand(std::span<const uint8_t> payload);
+  // Unsealed hand-over to the transport with the in-flight accounting.
+  void transmit(StreamMessage type, Bytes frame, bool sealed, const Connection& connection);
+  void addPending(int64_t bytes, int64_t count);
+  std::string peerDescription(const Connection& connection) const;
+  void onMain(std::function<void()> task);
+  template <typename Fn>
+  void onQueue(Fn&& fn);
+
+  Runtime& runtime_;
+  MainQueue& main_;
+  std::shared_ptr<DeviceIdentity> identity_;
+  HostDesktop desktop_;
+  const Clock& clock_;
+  Timers& timers_;
+  Strand queue_;      // "tavro.stream.server"
+  Strand sendQueue_;  // "lumra.stream.send"
+
+  std::atomic<int> wakeIntervalMinutes_{0};
+  std::atomic<bool> allowsDirectLAN_{true};
+  std::atomic<uint16_t> port_{kDefaultPort};
+  std::atomic<uint16_t> boundPort_{0};
+
+  std::mutex callbackMutex_;
+  std::function<void(bool)> onSessionChange_;
+  std::function<void(std::string, bool)> onClientArrived_;
+
+  // On `queue_`.
+  std::shared_ptr<TcpListener> listener_;
+  Connection connection_;
+  Connection relayConnection_;
+  std::string relayPeer_;
+  Connection authorizedConnection_;
+  std::optional<StreamSecurity::PendingHandshake> pendingHello_;
+  std::optional<crypto::Key32> pendingEphKey_;
+  std::optional<StreamSecurity::OpeningContext> recvKey_;
+  std::shared_ptr<DelayedTask> adaptTimer_;
+  Clock::Steady lastClientMessage_{};
+  int currentBitrate_ = kIdleBitrate;
+  int bitrateCap_ = kIdleBitrate;
+  PasscodeLockout lockout_;
+
+  // On `sendQueue_`.
+  std::optional<StreamSecurity::SealingContext> sendKey_;
+
+  std::atomic<int> droppedFrames_{0};
+  std::mutex pendingLock_;
+  int64_t pendingBytes_ = 0;
+  int64_t pendingCount_ = 0;
+};
+
+}  // namespace lumora
