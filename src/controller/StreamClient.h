@@ -1,0 +1,149 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/Clock.h"
+#include "core/MainQueue.h"
+#include "core/Published.h"
+#include "core/Runtime.h"
+#include "net/SessionTransport.h"
+#include "net/Timers.h"
+#include "protocol/Frame.h"
+#include "protocol/StreamSecurity.h"
+
+namespace lumora {
+
+class UserDefaults;
+
+// Where the client hands what it does not handle itself: video, the
+// application list and the host's clipboard. Called on the client's strand.
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  virtual void parameters(std::span<const uint8_t> payload) = 0;
+  virtual void frame(std::span<const uint8_t> payload) = 0;
+  virtual void appList(std::span<const uint8_t> payload) = 0;
+  virtual void clipboard(std::span<const uint8_t> payload) = 0;
+  // The connection was reset or ended: drop the video format and pictures.
+  virtual void reset() = 0;
+};
+
+// The controller's end of one session with one host: connects, runs the
+// controller side of the handshake with host-key pinning, keeps the session
+// alive, re-dials after losses and hands the host's messages on. Connection
+// work runs on the strand "lumra.stream.client", sends on "lumra.remote.send";
+// published fields change on the main queue. Every continuation carries the
+// `generation` it was started in and does nothing once it has moved on.
+class StreamClient final : public std::enable_shared_from_this<StreamClient> {
+ public:
+  enum class State { idle, connecting, connected, failed };
+  static constexpr size_t kReadLimit = 1'048'576;
+  static constexpr std::chrono::milliseconds kKeepAlive{2000};
+  static constexpr std::chrono::milliseconds kRedial{2000};
+  static constexpr std::chrono::milliseconds kFrameSilence{3000};
+
+  static std::shared_ptr<StreamClient> create(Runtime& runtime, MainQueue& main, UserDefaults& defaults,
+                                              std::shared_ptr<ClientSink> sink = nullptr,
+                                              const Clock& clock = systemClock(), Timers& timers = realTimers());
+  ~StreamClient();
+
+  // A session to a known address, with the host's ID and passcode for the
+  // handshake (only their digits count).
+  void connect(std::string host, uint16_t port, std::string deviceID, std::string passcode);
+  void disconnect();
+  // Queues one message; sealed once the handshake has made keys. Any thread.
+  void send(StreamMessage type, Bytes payload);
+
+  static std::string_view stateName(State state);
+
+  Published<State> state{State::idle};
+  Published<std::string> message;
+  Published<std::pair<double, double>> remoteSize{{0.0, 0.0}};
+  Published<int> displayCount{1};
+  Published<int> currentDisplay{0};
+  Published<std::string> focusedApp;
+  Published<double> rttMs{0.0};
+  Published<bool> needsPasscode{false};
+  // The first sealed message from the host opened: the session is genuine.
+  Published<bool> authenticated{false};
+
+  // Main queue, after each change of state or message, with both.
+  void setOnStatus(std::function<void(State, std::string)> callback);
+  void setOnWakeInfo(std::function<void(std::string mac, std::optional<std::string> lan, std::optional<int> wakeEvery)> callback);
+  void setOnKicked(std::function<void()> callback);
+
+  StreamClient(Runtime& runtime, MainQueue& main, UserDefaults& defaults, std::shared_ptr<ClientSink> sink,
+               const Clock& clock, Timers& timers);
+
+ private:
+  using Connection = std::shared_ptr<SessionTransport>;
+  struct Target {
+    std::string host;
+    uint16_t port = 0;
+  };
+
+  void connectByAddress();
+  void reset();
+  bool current(uint64_t generation) const { return generation == generation_ && wantsConnection_; }
+  void redialLater(uint64_t generation);
+  void sessionStart(uint64_t generation, const std::string& status);
+  void readNext(uint64_t generation, Connection connection);
+  void received(uint64_t generation, const Connection& connection, SessionTransport::ReadResult result);
+  void handle(StreamMessage type, std::span<const uint8_t> payload);
+  void handshake(std::span<const uint8_t> payload);
+  void abort();
+  void keepAlive(uint64_t generation);
+  void setConnection(Connection connection);
+  void setStatus(State state, std::string text, bool passcodeRejected = false);
+  uint64_t uptimeNanos() const;
+  double monotonicSeconds() const;
+
+  Runtime& runtime_;
+  MainQueue& main_;
+  UserDefaults& defaults_;
+  std::shared_ptr<ClientSink> sink_;
+  const Clock& clock_;
+  Timers& timers_;
+  Strand queue_;      // "lumra.stream.client"
+  Strand sendQueue_;  // "lumra.remote.send"
+
+  std::mutex callbackMutex_;
+  std::function<void(State, std::string)> onStatus_;
+  std::function<void(std::string, std::optional<std::string>, std::optional<int>)> onWakeInfo_;
+  std::function<void()> onKicked_;
+
+  // On `queue_`.
+  Connection conn_;
+  std::shared_ptr<FrameParser> buffer_;
+  std::string deviceID_;
+  std::string passcode_;
+  bool wantsConnection_ = false;
+  std::optional<Target> target_;
+  // Dial by ID arrives with the pairing server; while it is absent a session
+  // opened by address is the only kind.
+  std::optional<std::string> relayTarget_;
+  bool usesWebSocket_ = false;
+  uint64_t generation_ = 0;
+  std::optional<StreamSecurity::OpeningContext> recvKey_;
+  std::optional<crypto::Key32> pendingHostKey_;
+  State stateOnQueue_ = State::idle;
+  bool sealedSeen_ = false;
+  double lastFrameAt_ = 0;
+  double connectedAt_ = 0;
+  std::shared_ptr<DelayedTask> keepAliveTimer_;
+
+  // The connection sends go to; changed on `queue_`, read on `sendQueue_`.
+  std::mutex sendMutex_;
+  Connection sendConnection_;
+  // On `sendQueue_`.
+  std::optional<StreamSecurity::SealingContext> sendKeyMaterial_;
+};
+
+}  // namespace lumora
