@@ -1,0 +1,380 @@
+#include "pairing/PairingHub.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/Crypto.h"
+#include "identity/DeviceIdentity.h"
+
+namespace lumora::pairing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxTextField = 96;
+
+std::string hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> shortText(const json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.size() > kMaxTextField) return std::nullopt;
+  return text;
+}
+
+// A target ID as a caller sends it: exactly nine digits with a valid check digit.
+std::optional<std::string> targetID(const json& m) {
+  auto target = shortText(m, "target");
+  if (!target || target->size() != 9 || DeviceIdentity::digitsOf(*target) != *target ||
+      !DeviceIdentity::isValidID(*target))
+    return std::nullopt;
+  return target;
+}
+
+int64_t millisSince1970(Clock::Wall t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+PairingHub::PairingHub(BindingStore& store, HubConfig config, const Clock& clock)
+    : store_(store), config_(config), clock_(clock) {}
+
+std::string PairingHub::freshID() {
+  for (;;) {
+    char payload[9];
+    std::snprintf(payload, sizeof payload, "%08u", static_cast<unsigned>(crypto::randomBelow(100'000'000)));
+    std::string id = std::string(payload) + std::to_string(DeviceIdentity::luhnCheckDigit(payload));
+    if (!store_.known(id)) return id;
+  }
+}
+
+std::vector<std::string> PairingHub::textList(const json& m, const char* key) const {
+  std::vector<std::string> out;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_array()) return out;
+  for (const auto& element : *it) {
+    if (out.size() >= config_.maxCandidates) break;
+    if (element.is_string() && element.get_ref<const std::string&>().size() <= kMaxTextField)
+      out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+void PairingHub::refuse(PairingPeer& peer, std::string_view reason) {
+  peer.sendJson(json{{"type", "error"}, {"reason", reason}});
+  peer.close();
+}
+
+void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string_view text) {
+  auto message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto& state = peers_[peer.get()];
+  if (state.peer.expired()) state.peer = peer;
+  if (state.role == Role::done) return;
+  if (!message.is_object()) {
+    state.role = Role::done;
+    return refuse(*peer, "bad_request");
+  }
+  switch (state.role) {
+    case Role::opening:
+      return handleOpening(peer, state, message);
+    case Role::hostChallenged:
+      return handleSignature(peer, state, message);
+    case Role::host: {
+      const auto op = shortText(message, "op").value_or("");
+      if (op == "ping") {
+        // A host that pings is awake, whatever it said before.
+        if (state.asleep) {
+          state.asleep = false;
+          asleep_.erase(state.id);
+          if (!hosts_.count(state.id)) hosts_[state.id] = peer.get();
+        }
+        peer->sendJson(json{{"type", "pong"}});
+      } else if (op == "lan") {
+        if (auto port = message.find("port"); port != message.end() && port->is_number_integer() &&
+                                              *port >= 0 && *port <= 65535)
+          state.port = port->get<int>();
+        state.cands = textList(message, "cands");
+        state.lan = shortText(message, "lan").value_or("");
+      } else if (op == "bye") {
+        Asleep record{clock_.wallNow(), std::nullopt};
+        if (auto wake = message.find("wake_at"); wake != message.end() && wake->is_number() && *wake > 0)
+          record.wakeAt = static_cast<int64_t>(wake->get<double>());
+        asleep_[state.id] = record;
+        state.asleep = true;
+        if (auto it = hosts_.find(state.id); it != hosts_.end() && it->second == peer.get()) hosts_.erase(it);
+      }
+      return;
+    }
+    case Role::viewerWaiting:
+    case Role::joined:
+    case Role::done:
+      return;
+  }
+}
+
+void PairingHub::handleOpening(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  if (shortText(m, "op") == "join") return handleJoin(peer, state, m);
+  const auto role = shortText(m, "role");
+  if (role == "host") return handleHost(peer, state, m);
+  if (role == "viewer") {
+    if (auto wait = m.find("wait"); wait != m.end() && wait->is_boolean() && wait->get<bool>())
+      return handleWait(peer, state, m);
+    state.role = Role::done;
+    return handleCall(peer, m);
+  }
+  state.role = Role::done;
+  refuse(*peer, "bad_request");
+}
+
+void PairingHub::handleHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  auto pub = shortText(m, "pub");
+  auto key = pub ? base64Decode(*pub) : std::nullopt;
+  if (!key || key->size() != 32) {
+    state.role = Role::done;
+    return refuse(*peer, "bad_request");
+  }
+  state.publicKey = *key;
+  state.port = 5910;
+  if (auto port = m.find("port"); port != m.end() && port->is_number_integer() && *port >= 0 && *port <= 65535)
+    state.port = port->get<int>();
+  state.claimedID = shortText(m, "id").value_or("");
+  state.lan = shortText(m, "lan").value_or("");
+  state.cands = textList(m, "cands");
+  state.nonce = crypto::randomBytes(32);
+  state.role = Role::hostChallenged;
+  peer->sendJson(json{{"type", "challenge"}, {"nonce", base64Encode(state.nonce)}});
+}
+
+void PairingHub::handleSignature(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  auto sigText = shortText(m, "sig");
+  auto sig = sigText ? base64Decode(*sigText) : std::nullopt;
+  if (!sig || !crypto::ed25519Verify(state.publicKey, state.nonce, *sig)) {
+    state.role = Role::done;
+    return refuse(*peer, "auth");
+  }
+  const auto keyID = store_.idForKey(state.publicKey);
+  std::string id;
+  if (DeviceIdentity::isValidID(state.claimedID) && DeviceIdentity::digitsOf(state.claimedID) == state.claimedID) {
+    auto boundKey = store_.keyForID(state.claimedID);
+    if (boundKey && *boundKey != state.publicKey) {
+      state.role = Role::done;
+      return refuse(*peer, "auth");
+    }
+    if (boundKey || keyID)
+      id = keyID.value_or(state.claimedID);
+    else if (store_.bind(state.claimedID, state.publicKey))
+      id = state.claimedID;
+  }
+  if (id.empty()) id = keyID.value_or("");
+  while (id.empty()) {
+    std::string fresh = freshID();
+    if (store_.bind(fresh, state.publicKey)) id = fresh;
+  }
+  registerHost(peer, state, id);
+}
+
+void PairingHub::registerHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const std::string& id) {
+  if (auto it = hosts_.find(id); it != hosts_.end() && it->second != peer.get()) {
+    // The same host came back on a new connection: the old one is stale.
+    if (auto old = peers_.find(it->second); old != peers_.end()) {
+      old->second.role = Role::done;
+      if (auto p = old->second.peer.lock()) p->close();
+    }
+  }
+  hosts_[id] = peer.get();
+  asleep_.erase(id);
+  state.role = Role::host;
+  state.id = id;
+  peer->sendJson(json{{"type", "ready"},
+                      {"id", id},
+                      {"waiting", waitersFor(id)},
+                      {"stun", peer->reachedAs() + ":" + std::to_string(config_.reflectorPort)}});
+  if (auto waiting = waiting_.find(id); waiting != waiting_.end()) {
+    for (const PairingPeer* key : waiting->second) {
+      auto other = peers_.find(key);
+      if (other == peers_.end()) continue;
+      other->second.role = Role::done;
+      if (auto p = other->second.peer.lock()) {
+        p->sendJson(json{{"type", "host_online"}});
+        p->close();
+      }
+    }
+    waiting_.erase(waiting);
+  }
+}
+
+PairingHub::PeerState* PairingHub::onlineHost(const std::string& id) {
+  auto it = hosts_.find(id);
+  if (it == hosts_.end()) return nullptr;
+  auto state = peers_.find(it->second);
+  if (state == peers_.end() || state->second.peer.expired() || state->second.asleep) return nullptr;
+  return &state->second;
+}
+
+size_t PairingHub::waitersFor(const std::string& id) const {
+  auto it = waiting_.find(id);
+  return it == waiting_.end() ? 0 : it->second.size();
+}
+
+bool PairingHub::allowCall(const std::string& address) {
+  auto& times = calls_[address];
+  const auto now = clock_.now();
+  while (!times.empty() && now - times.front() >= 60s) times.pop_front();
+  if (times.size() >= static_cast<size_t>(config_.callsPerMinute)) {
+    ++refused_;
+    return false;
+  }
+  times.push_back(now);
+  return true;
+}
+
+void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json& m) {
+  if (!allowCall(peer->address())) return refuse(*peer, "rate_limit");
+  auto target = targetID(m);
+  if (!target) return refuse(*peer, "bad_request");
+  PeerState* host = onlineHost(*target);
+  auto hostPeer = host ? host->peer.lock() : nullptr;
+  if (!hostPeer) {
+    ++refused_;
+    return refuse(*peer, "unavailable");
+  }
+  const std::string session = hex(crypto::randomBytes(16));
+  sessions_[session] = PendingSession{*target, clock_.now() + config_.sessionLifetime, {}, {}};
+  const int64_t punchAt = millisSince1970(clock_.wallNow() + config_.punchDelay);
+  hostPeer->sendJson(json{{"type", "offer"},
+                          {"session", session},
+                          {"from", peer->address()},
+                          {"peer_cands", textList(m, "cands")},
+                          {"punch_at", punchAt}});
+  json ticket{{"type", "ticket"},
+              {"session", session},
+              {"port", host->port},
+              {"peer_cands", host->cands},
+              {"punch_at", punchAt}};
+  if (!host->lan.empty()) ticket["lan"] = host->lan;
+  peer->sendJson(ticket);
+  peer->close();
+}
+
+void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  if (!allowCall(peer->address())) {
+    state.role = Role::done;
+    return refuse(*peer, "rate_limit");
+  }
+  auto target = targetID(m);
+  if (!target) {
+    state.role = Role::done;
+    return refuse(*peer, "bad_request");
+  }
+  if (onlineHost(*target)) {
+    state.role = Role::done;
+    peer->sendJson(json{{"type", "host_online"}});
+    return peer->close();
+  }
+  if (waitersFor(*target) >= config_.maxWaitersPerHost) {
+    state.role = Role::done;
+    return refuse(*peer, "unavailable");
+  }
+  state.role = Role::viewerWaiting;
+  state.id = *target;
+  waiting_[*target].insert(peer.get());
+  sendWaiting(*peer, *target);
+}
+
+void PairingHub::sendWaiting(PairingPeer& peer, const std::string& id) {
+  json message{{"type", "waiting"}};
+  if (auto it = asleep_.find(id); it != asleep_.end()) {
+    message["hint"] = "asleep";
+    message["asleep_for"] =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow() - it->second.since).count();
+    if (it->second.wakeAt) message["wake_at"] = *it->second.wakeAt;
+  } else {
+    message["hint"] = store_.known(id) ? "offline" : "unknown";
+  }
+  peer.sendJson(message);
+}
+
+void PairingHub::handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  state.role = Role::done;
+  auto session = shortText(m, "session");
+  auto it = session ? sessions_.find(*session) : sessions_.end();
+  if (it == sessions_.end()) return refuse(*peer, "unknown_session");
+  const auto role = shortText(m, "role");
+  auto& slot = role == "host" ? it->second.host : it->second.viewer;
+  if ((role != "host" && role != "viewer") || !slot.expired()) return refuse(*peer, "bad_request");
+  slot = peer;
+  state.role = Role::joined;
+  auto host = it->second.host.lock();
+  auto viewer = it->second.viewer.lock();
+  if (!host || !viewer) return;
+  sessions_.erase(it);
+  for (auto* side : {host.get(), viewer.get()})
+    if (auto s = peers_.find(side); s != peers_.end()) s->second.role = Role::done;
+  host->sendJson(json{{"type", "ok"}});
+  viewer->sendJson(json{{"type", "ok"}});
+  host->spliceWith(viewer);
+  viewer->spliceWith(host);
+  ++spliced_;
+}
+
+void PairingHub::onClosed(const PairingPeer* peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  if (auto host = hosts_.find(it->second.id); host != hosts_.end() && host->second == peer) hosts_.erase(host);
+  if (it->second.role == Role::viewerWaiting)
+    if (auto waiting = waiting_.find(it->second.id); waiting != waiting_.end()) {
+      waiting->second.erase(peer);
+      if (waiting->second.empty()) waiting_.erase(waiting);
+    }
+  peers_.erase(it);
+}
+
+void PairingHub::tick() {
+  const auto now = clock_.now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    for (auto* side : {&it->second.host, &it->second.viewer})
+      if (auto p = side->lock()) {
+        if (auto s = peers_.find(p.get()); s != peers_.end()) s->second.role = Role::done;
+        refuse(*p, "expired");
+      }
+    it = sessions_.erase(it);
+  }
+  if (now - lastHeartbeat_ >= config_.waitHeartbeat) {
+    lastHeartbeat_ = now;
+    for (const auto& [id, keys] : waiting_)
+      for (const PairingPeer* key : keys)
+        if (auto s = peers_.find(key); s != peers_.end())
+          if (auto p = s->second.peer.lock()) sendWaiting(*p, id);
+  }
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    while (!it->second.empty() && now - it->second.front() >= 60s) it->second.pop_front();
+    it = it->second.empty() ? calls_.erase(it) : std::next(it);
+  }
+}
+
+HubStats PairingHub::stats() const {
+  HubStats s;
+  s.hostsOnline = hosts_.size();
+  for (const auto& [id, keys] : waiting_) s.waiters += keys.size();
+  s.pendingSessions = sessions_.size();
+  s.sessionsSpliced = spliced_;
+  s.callsRefused = refused_;
+  return s;
+}
+
+}  // namespace lumora::pairing

@@ -1,0 +1,121 @@
+#pragma once
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/Clock.h"
+#include "pairing/BindingStore.h"
+
+namespace lumora::pairing {
+
+// One WebSocket connection as the hub sees it. Implemented by the server's
+// connection class and by fakes in tests.
+class PairingPeer {
+ public:
+  virtual ~PairingPeer() = default;
+  virtual void sendJson(const nlohmann::json& message) = 0;
+  // Closes once queued messages have gone out.
+  virtual void close() = 0;
+  // Source IP address text (IPv4-mapped IPv6 shown as IPv4).
+  virtual const std::string& address() const = 0;
+  // The host name the client used to reach us (its Host header, without port).
+  virtual const std::string& reachedAs() const = 0;
+  // From now on every message of this connection goes to `other` and back.
+  virtual void spliceWith(const std::shared_ptr<PairingPeer>& other) = 0;
+};
+
+struct HubConfig {
+  uint16_t reflectorPort = 5922;
+  int callsPerMinute = 20;  // calls and waits per source address
+  std::chrono::seconds sessionLifetime{30};
+  std::chrono::milliseconds punchDelay{1500};
+  std::chrono::seconds waitHeartbeat{20};
+  size_t maxWaitersPerHost = 64;
+  size_t maxCandidates = 16;
+};
+
+struct HubStats {
+  size_t hostsOnline = 0;
+  size_t waiters = 0;
+  size_t pendingSessions = 0;
+  uint64_t sessionsSpliced = 0;
+  uint64_t callsRefused = 0;
+};
+
+// The pairing server's logic: registration, calls, waits and session
+// introductions. Single-threaded: every entry runs on the server's one thread.
+class PairingHub {
+ public:
+  PairingHub(BindingStore& store, HubConfig config, const Clock& clock);
+
+  // A complete text message received on a connection that is not spliced.
+  void onMessage(const std::shared_ptr<PairingPeer>& peer, std::string_view text);
+  void onClosed(const PairingPeer* peer);
+  // Expires sessions and refreshes waiting callers; call about once a second.
+  void tick();
+  HubStats stats() const;
+
+  // A new random ID: 8 random digits and their check digit, never bound before.
+  std::string freshID();
+
+ private:
+  enum class Role { opening, hostChallenged, host, viewerWaiting, joined, done };
+  struct PeerState {
+    std::weak_ptr<PairingPeer> peer;
+    Role role = Role::opening;
+    Bytes publicKey;
+    Bytes nonce;
+    std::string claimedID;
+    std::string id;  // host: its ID; waiter: the awaited ID
+    std::string lan;
+    int port = 0;
+    std::vector<std::string> cands;
+    bool asleep = false;
+  };
+  struct Asleep {
+    Clock::Wall since;
+    std::optional<int64_t> wakeAt;
+  };
+  struct PendingSession {
+    std::string hostID;
+    Clock::Steady expires;
+    std::weak_ptr<PairingPeer> host, viewer;
+  };
+
+  void handleOpening(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void handleHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void handleSignature(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void handleCall(const std::shared_ptr<PairingPeer>& peer, const nlohmann::json& m);
+  void handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void registerHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const std::string& id);
+  void sendWaiting(PairingPeer& peer, const std::string& id);
+  bool allowCall(const std::string& address);
+  PeerState* onlineHost(const std::string& id);
+  size_t waitersFor(const std::string& id) const;
+  static void refuse(PairingPeer& peer, std::string_view reason);
+  std::vector<std::string> textList(const nlohmann::json& m, const char* key) const;
+
+  BindingStore& store_;
+  HubConfig config_;
+  const Clock& clock_;
+  std::unordered_map<const PairingPeer*, PeerState> peers_;
+  std::unordered_map<std::string, const PairingPeer*> hosts_;  // ID → control connection
+  std::map<std::string, Asleep> asleep_;
+  std::unordered_map<std::string, std::unordered_set<const PairingPeer*>> waiting_;  // awaited ID → callers
+  std::unordered_map<std::string, PendingSession> sessions_;
+  std::unordered_map<std::string, std::deque<Clock::Steady>> calls_;  // per source address
+  Clock::Steady lastHeartbeat_{};
+  uint64_t spliced_ = 0;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace lumora::pairing

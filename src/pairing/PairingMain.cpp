@@ -1,0 +1,48 @@
+// lumora-pairing: introduces hosts and controllers, relays their sessions and
+// answers the UDP address reflector.
+#include <CLI/CLI.hpp>
+
+#include "core/Paths.h"
+#include "pairing/PairingServer.h"
+
+int main(int argc, char** argv) {
+  lumora::pairing::ServerOptions options;
+  options.database = (lumora::dataHome() / "lumora-pairing" / "bindings.sqlite").string();
+  std::string listen = "127.0.0.1:5921";
+
+  CLI::App app{"Lumora pairing server"};
+  app.add_option("--listen", listen, "ADDR:PORT of the WebSocket server (path /ws)")->capture_default_str();
+  app.add_option("--reflector-port", options.reflectorPort, "UDP port of the address reflector")->capture_default_str();
+  app.add_option("--tls-cert", options.tlsCert, "PEM certificate chain: serve wss only");
+  app.add_option("--tls-key", options.tlsKey, "PEM private key of the certificate");
+  app.add_option("--db", options.database, "SQLite file of the ID bindings")->capture_default_str();
+  app.add_option("--max-per-address", options.maxConnectionsPerAddress, "open connections per source address")
+      ->capture_default_str();
+  app.add_option("--calls-per-minute", options.hub.callsPerMinute, "calls and waits per source address a minute")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "lumora-pairing: --listen wants ADDR:PORT" << std::endl;
+    return 2;
+  }
+  options.listenAddress = listen.substr(0, colon);
+  if (options.listenAddress.size() > 2 && options.listenAddress.front() == '[')
+    options.listenAddress = options.listenAddress.substr(1, options.listenAddress.size() - 2);
+  try {
+    options.port = static_cast<uint16_t>(std::stoul(listen.substr(colon + 1)));
+  } catch (...) {
+    std::cerr << "lumora-pairing: bad port in --listen" << std::endl;
+    return 2;
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    std::cerr << "lumora-pairing: --tls-cert and --tls-key go together" << std::endl;
+    return 2;
+  }
+  if (options.database != ":memory:") {
+    std::filesystem::path db(options.database);
+    if (db.has_parent_path()) std::filesystem::create_directories(db.parent_path());
+  }
+  return lumora::pairing::runPairingServer(options);
+}

@@ -1,0 +1,385 @@
+#include "pairing/PairingServer.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "pairing/ReflectorReply.h"
+
+namespace lumora::pairing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+// The host part of a Host header: "[::1]:5921" → "[::1]", "example.org:443" → "example.org".
+std::string hostWithoutPort(std::string_view header) {
+  if (!header.empty() && header.front() == '[') {
+    auto close = header.find(']');
+    return std::string(close == std::string_view::npos ? header : header.substr(0, close + 1));
+  }
+  return std::string(header.substr(0, header.find(':')));
+}
+
+struct Shared {
+  asio::io_context& io;
+  const ServerOptions& options;
+  PairingHub& hub;
+  std::unordered_map<std::string, size_t> perAddress;
+  uint64_t splicedBytes = 0;
+};
+
+// Keeps the per-address count right however the connection ends.
+class AddressSlot {
+ public:
+  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {
+    ++shared_.perAddress[address_];
+  }
+  ~AddressSlot() {
+    if (--shared_.perAddress[address_] == 0) shared_.perAddress.erase(address_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  Shared& shared_;
+  std::string address_;
+};
+
+template <typename Stream>
+class Connection final : public PairingPeer, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <typename... Args>
+  Connection(Shared& shared, std::string address, Args&&... args)
+      : shared_(shared), slot_(shared, std::move(address)), ws_(std::forward<Args>(args)...),
+        openingTimer_(shared.io) {}
+
+  void run() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(ws_).expires_after(15s);
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                       [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec) return self->finish();
+                                         self->readRequest();
+                                       });
+    } else {
+      readRequest();
+    }
+  }
+
+  void sendJson(const nlohmann::json& message) override {
+    enqueue(std::make_shared<std::string>(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+            false, nullptr);
+  }
+
+  void close() override {
+    closing_ = true;
+    if (!writing_ && accepted_) closeNow();
+  }
+
+  const std::string& address() const override { return slot_.address(); }
+  const std::string& reachedAs() const override { return reachedAs_; }
+
+  void spliceWith(const std::shared_ptr<PairingPeer>& other) override {
+    partner_ = std::static_pointer_cast<Connection>(other);
+    partnerWasSet_ = true;
+    ws_.read_message_max(shared_.options.maxSessionMessage);
+  }
+
+ private:
+  void readRequest() {
+    beast::get_lowest_layer(ws_).expires_after(15s);
+    http::async_read(ws_.next_layer(), buffer_, request_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->finish();
+                       self->accept();
+                     });
+  }
+
+  void accept() {
+    if (request_.target() != "/ws" || !websocket::is_upgrade(request_)) {
+      auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found,
+                                                                           request_.version());
+      response->set(http::field::content_type, "text/plain");
+      response->body() = "not here\n";
+      response->keep_alive(false);
+      response->prepare_payload();
+      http::async_write(ws_.next_layer(), *response,
+                        [self = this->shared_from_this(), response](beast::error_code, size_t) { self->finish(); });
+      return;
+    }
+    reachedAs_ = hostWithoutPort(request_[http::field::host]);
+    if (reachedAs_.empty()) reachedAs_ = shared_.options.listenAddress;
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = 15s;
+    timeouts.idle_timeout = 120s;  // pings go out at half of it; a dead peer is dropped
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(shared_.options.maxControlMessage);
+    ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->finish();
+      self->accepted_ = true;
+      self->armOpeningDeadline();
+      self->read();
+      if (self->closing_ && !self->writing_) self->closeNow();
+    });
+  }
+
+  // A connection that never says what it is for is not kept.
+  void armOpeningDeadline() {
+    openingTimer_.expires_after(15s);
+    openingTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->messages_ > 0) return;
+      self->finish();
+    });
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->finish();
+      self->received();
+    });
+  }
+
+  void received() {
+    ++messages_;
+    if (auto partner = partner_.lock()) {
+      // Spliced: pass the message on and read the next one only when it is
+      // written, so a slow reader slows the writer and memory stays bounded.
+      auto data = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      shared_.splicedBytes += data->size();
+      partner->enqueue(std::move(data), !ws_.got_text(),
+                       [weak = this->weak_from_this()] {
+                         if (auto self = weak.lock()) self->read();
+                       });
+      return;
+    }
+    if (partnerWasSet_) return finish();  // the other side has gone
+    if (!ws_.got_text()) return finish();
+    auto text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    shared_.hub.onMessage(this->shared_from_this(), text);
+    if (!closed_) read();
+  }
+
+  void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) {
+    if (closed_) return;
+    queue_.push_back({std::move(data), binary, std::move(written)});
+    if (!writing_ && accepted_) writeNext();
+  }
+
+  void writeNext() {
+    if (queue_.empty()) {
+      if (closing_) closeNow();
+      return;
+    }
+    writing_ = true;
+    auto& item = queue_.front();
+    ws_.binary(item.binary);
+    ws_.async_write(asio::buffer(*item.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->finish();
+      auto done = std::move(self->queue_.front().written);
+      self->queue_.pop_front();
+      if (done) done();
+      self->writeNext();
+    });
+  }
+
+  void closeNow() {
+    if (closed_ || closeSent_) return;
+    closeSent_ = true;
+    ws_.async_close(websocket::close_code::normal,
+                    [self = this->shared_from_this()](beast::error_code) { self->finish(); });
+  }
+
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    openingTimer_.cancel();
+    queue_.clear();
+    shared_.hub.onClosed(this);
+    if (auto partner = partner_.lock()) partner->close();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  struct Outgoing {
+    std::shared_ptr<std::string> data;
+    bool binary;
+    std::function<void()> written;
+  };
+
+  Shared& shared_;
+  AddressSlot slot_;
+  websocket::stream<Stream> ws_;
+  asio::steady_timer openingTimer_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::string reachedAs_;
+  std::weak_ptr<Connection> partner_;
+  bool partnerWasSet_ = false;
+  std::deque<Outgoing> queue_;
+  bool accepted_ = false, writing_ = false, closing_ = false, closeSent_ = false, closed_ = false;
+  uint64_t messages_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Shared& shared, tcp::endpoint endpoint, asio::ssl::context* tls)
+      : shared_(shared), acceptor_(shared.io), tls_(tls) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void accept() {
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (!ec) self->take(std::move(socket));
+      if (ec != asio::error::operation_aborted) self->accept();
+    });
+  }
+
+ private:
+  void take(tcp::socket socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = addressText(remote.address());
+    auto it = shared_.perAddress.find(address);
+    if (it != shared_.perAddress.end() && it->second >= shared_.options.maxConnectionsPerAddress) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(shared_, address, std::move(socket), *tls_)
+          ->run();
+    } else {
+      std::make_shared<Connection<beast::tcp_stream>>(shared_, address, std::move(socket))->run();
+    }
+  }
+
+  Shared& shared_;
+  tcp::acceptor acceptor_;
+  asio::ssl::context* tls_;
+};
+
+class Reflector : public std::enable_shared_from_this<Reflector> {
+ public:
+  Reflector(asio::io_context& io, udp::endpoint endpoint) : socket_(io, endpoint) {}
+  void receive() {
+    socket_.async_receive_from(asio::buffer(in_), from_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) self->answer(n);
+      self->receive();
+    });
+  }
+
+ private:
+  void answer(size_t n) {
+    auto address = from_.address();
+    Bytes raw;
+    if (address.is_v4()) {
+      auto b = address.to_v4().to_bytes();
+      raw.assign(b.begin(), b.end());
+    } else {
+      auto b = address.to_v6().to_bytes();
+      raw.assign(b.begin(), b.end());
+    }
+    auto reply = reflectorReply(std::span(in_.data(), n), raw, from_.port());
+    if (!reply) return;
+    beast::error_code ec;
+    socket_.send_to(asio::buffer(*reply), from_, 0, ec);  // UDP: a lost reply is retried by the client
+  }
+
+  udp::socket socket_;
+  std::array<uint8_t, 1500> in_{};
+  udp::endpoint from_;
+};
+
+}  // namespace
+
+int runPairingServer(const ServerOptions& options) {
+  std::string error;
+  auto store = BindingStore::open(options.database.empty() ? ":memory:" : options.database, &error);
+  if (!store) {
+    std::cerr << "lumora-pairing: cannot open the database: " << error << std::endl;
+    return 1;
+  }
+  asio::io_context io(1);
+  PairingHub hub(*store, options.hub, systemClock());
+  Shared shared{io, options, hub, {}, 0};
+
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(options.tlsCert, ec);
+    if (!ec) tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
+    if (ec) {
+      std::cerr << "lumora-pairing: cannot load the TLS certificate or key: " << ec.message() << std::endl;
+      return 1;
+    }
+  }
+
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Reflector> reflector;
+  try {
+    auto address = asio::ip::make_address(options.listenAddress);
+    listener = std::make_shared<Listener>(shared, tcp::endpoint(address, options.port), tls.get());
+    reflector = std::make_shared<Reflector>(io, udp::endpoint(address, options.reflectorPort));
+  } catch (const std::exception& e) {
+    std::cerr << "lumora-pairing: cannot listen on " << options.listenAddress << ": " << e.what() << std::endl;
+    return 1;
+  }
+  listener->accept();
+  reflector->receive();
+
+  asio::steady_timer tick(io);
+  std::function<void()> schedule = [&] {
+    tick.expires_after(1s);
+    tick.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      hub.tick();
+      schedule();
+    });
+  };
+  schedule();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    auto stats = hub.stats();
+    std::cout << "lumora-pairing: stopping; hosts online " << stats.hostsOnline << ", sessions spliced "
+              << stats.sessionsSpliced << ", spliced bytes " << shared.splicedBytes << std::endl;
+    io.stop();
+  });
+  std::cout << "lumora-pairing: listening on " << (tls ? "wss://" : "ws://") << options.listenAddress << ":"
+            << listener->port() << "/ws, reflector on UDP " << options.reflectorPort << std::endl;
+  io.run();
+  return 0;
+}
+
+}  // namespace lumora::pairing

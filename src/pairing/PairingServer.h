@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "pairing/PairingHub.h"
+
+namespace lumora::pairing {
+
+struct ServerOptions {
+  std::string listenAddress = "127.0.0.1";
+  uint16_t port = 5921;
+  uint16_t reflectorPort = 5922;
+  std::string tlsCert, tlsKey;  // both set: wss only
+  std::string database;         // SQLite file of the ID bindings
+  size_t maxConnectionsPerAddress = 256;
+  size_t maxControlMessage = 64 * 1024;
+  // A session message carries at most one frame of 8 MiB plus its sealing.
+  size_t maxSessionMessage = 9 * 1024 * 1024;
+  HubConfig hub;
+};
+
+// Runs the WebSocket server at /ws and the UDP address reflector until SIGINT
+// or SIGTERM. Returns the process exit code.
+int runPairingServer(const ServerOptions& options);
+
+}  // namespace lumora::pairing
