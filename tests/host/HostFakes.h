@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "host/HostDesktop.h"
+
+namespace lumora::test {
+
+// Host services that only record what the server asked of them.
+class RecordingEncoder final : public HostEncoder {
+ public:
+  void setHooks(EncoderHooks h) override {
+    std::lock_guard lock(mutex);
+    hooks = std::move(h);
+  }
+  void setBitrate(int bits) override { bitrate = bits; }
+  void requestKeyframe() override { ++keyframes; }
+  void startDefaultCapture(std::function<void()> done) override {
+    ++captures;
+    done();
+  }
+  void selectDisplay(int index, std::function<void()> done) override {
+    selected = index;
+    done();
+  }
+  void captureApp(const std::string&, std::function<void()> done) override { done(); }
+  void captureWholeDisplay(std::function<void()> done) override { done(); }
+  void stop() override { ++stops; }
+  EncoderInfo info() const override { return {1280, 720, 2, 0, ""}; }
+
+  EncoderHooks takeHooks() {
+    std::lock_guard lock(mutex);
+    return hooks;
+  }
+  std::mutex mutex;
+  EncoderHooks hooks;
+  std::atomic<int> bitrate{0}, keyframes{0}, captures{0}, stops{0}, selected{-1};
+};
+
+class RecordingInput final : public HostInput {
+ public:
+  void mouseMove(const MouseMove& m) override {
+    std::lock_guard lock(mutex);
+    moves.push_back(m);
+  }
+  void mouseButton(const MouseButton&) override { ++buttons; }
+  void scroll(const Scroll&) override {}
+  void key(const KeyEvent&) override { ++keys; }
+  void text(const std::string&) override {}
+  void modifiers(uint8_t) override { ++modifierCalls; }
+  void action(const std::string&) override {}
+  void releaseButtons() override { ++releases; }
+
+  size_t moveCount() {
+    std::lock_guard lock(mutex);
+    return moves.size();
+  }
+  std::mutex mutex;
+  std::vector<MouseMove> moves;
+  std::atomic<int> buttons{0}, keys{0}, modifierCalls{0}, releases{0};
+};
+
+}  // namespace lumora::test
