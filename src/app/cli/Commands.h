@@ -8,5 +8,6 @@ namespace lumora::cli {
 
 // Each subcommand of lumora-cli lives in its own file and adds itself here.
 void addIdCommand(CLI::App& app);
+void addDevicesCommand(CLI::App& app);
 
 }  // namespace lumora::cli

@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Lumora without a user interface"};
   app.require_subcommand(1);
   lumora::cli::addIdCommand(app);
+  lumora::cli::addDevicesCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

@@ -1,0 +1,1 @@
+lumora_fuzz(device_list DeviceListFuzz.cpp lumora_devices)
