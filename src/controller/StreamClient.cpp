@@ -260,7 +260,10 @@ void StreamClient::received(uint64_t generation, const Connection& connection, S
         });
       }
       if (inner) handle(inner->type, inner->payload);
-    } else if (recvKey_) {
+    } else if (recvKey_ && !(frame.type == StreamMessage::authFailed && !sealedSeen_)) {
+      // The host answers a wrong proof unsealed, after this side already made
+      // its keys; until the host has proven it holds the same keys, that
+      // answer must still count.
       logLine("bỏ khung trần " + std::string(nameOf(frame.type)) + " sau khi đã bắt tay");
     } else {
       handle(frame.type, frame.payload);

@@ -1,0 +1,307 @@
+#include "controller/StreamClient.h"
+
+#include <gtest/gtest.h>
+
+#include "core/UserDefaults.h"
+#include "host/StreamServer.h"
+#include "identity/DeviceIdentity.h"
+#include "identity/SecretFile.h"
+#include "protocol/Payload.h"
+#include "support/FakeTimers.h"
+#include "support/LogProbe.h"
+#include "support/RawPeer.h"
+#include "support/TempFolder.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+using State = StreamClient::State;
+
+std::string validID() {
+  const std::string head = "12345678";
+  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
+}
+
+class StreamClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::testLogFile();
+    client = StreamClient::create(runtime, main, defaults, nullptr, clock, timers);
+    client->setOnKicked([this] { ++kicks; });
+    client->setOnStatus([this](State state, std::string text) {
+      std::lock_guard lock(statusMutex);
+      statuses.emplace_back(state, text);
+    });
+  }
+  void TearDown() override {
+    client->disconnect();
+    if (server) server->stop();
+    settle();
+    runtime.stop();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) test::runOn(main.strand());
+  }
+  void startServer() {
+    identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
+    identity->signingKey();
+    identity->setID(validID());
+    passcode = identity->regeneratePasscode();
+    server = StreamServer::create(runtime, main, identity, {}, clock, timers);
+    server->setPort(0);
+    server->start();
+    ASSERT_TRUE(test::eventually([&] { return server->boundPort() != 0; }));
+  }
+  bool reaches(State state, const std::string& text) {
+    return test::eventually([&] { return client->state.get() == state && client->message.get() == text; });
+  }
+  int connectingCount() {
+    std::lock_guard lock(statusMutex);
+    return static_cast<int>(std::count_if(statuses.begin(), statuses.end(),
+                                          [](auto& s) { return s.first == State::connecting; }));
+  }
+
+  test::TempFolder secrets;
+  test::TempFolder prefs;
+  UserDefaults defaults{prefs / "defaults.json"};
+  test::SharedFakeClock clock;
+  test::FakeTimers timers{clock};
+  Runtime runtime{2};
+  StrandMainQueue main{runtime};
+  std::shared_ptr<DeviceIdentity> identity;
+  std::shared_ptr<StreamServer> server;
+  std::shared_ptr<StreamClient> client;
+  std::string passcode;
+  std::atomic<int> kicks{0};
+  std::mutex statusMutex;
+  std::vector<std::pair<State, std::string>> statuses;
+};
+
+TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
+  startServer();
+  const auto keyName = "lumra.hostkey." + validID();
+  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+  ASSERT_TRUE(test::eventually([&] { return client->authenticated.get(); }));
+  EXPECT_EQ(client->state.get(), State::connected);
+  EXPECT_EQ(client->message.get(), "Đã kết nối");
+  ASSERT_TRUE(test::eventually([&] { return defaults.data(keyName).has_value(); }));
+  const auto key = identity->publicKey();
+  EXPECT_EQ(*defaults.data(keyName), Bytes(key.begin(), key.end()));
+  EXPECT_TRUE(test::eventually([&] { return server->hasClient(); }));
+  // Keep-alive pings are answered (the round trip is measured on the fake clock).
+  timers.advance(2s);
+  settle();
+  EXPECT_EQ(client->state.get(), State::connected);
+  EXPECT_FALSE(client->needsPasscode.get());
+  {
+    std::lock_guard lock(statusMutex);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], std::make_pair(State::connecting, std::string("Đang kết nối tới 127.0.0.1…")));
+  }
+}
+
+TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
+  startServer();
+  const std::string wrong = passcode == "000000" ? "111111" : "000000";
+  client->connect("127.0.0.1", server->boundPort(), validID(), wrong);
+  ASSERT_TRUE(reaches(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã"))
+      << StreamClient::stateName(client->state.get()) << " " << client->message.get();
+  ASSERT_TRUE(test::eventually([&] { return client->needsPasscode.get(); }));
+  const int attempts = connectingCount();
+  timers.advance(10s);
+  settle();
+  EXPECT_EQ(connectingCount(), attempts);
+  EXPECT_EQ(client->state.get(), State::failed);
+  EXPECT_FALSE(client->authenticated.get());
+  EXPECT_FALSE(defaults.data("lumra.hostkey." + validID()).has_value());
+}
+
+TEST_F(StreamClientTest, ChangedHostKeyFailsAndDoesNotRetry) {
+  startServer();
+  defaults.setData("lumra.hostkey." + validID(), Bytes(32, 0x11));
+  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+  ASSERT_TRUE(reaches(State::failed, "Khoá của máy " + validID() +
+                                         " đã đổi — nếu máy kia vừa cài lại tavro thì xoá máy khỏi danh sách rồi "
+                                         "thêm lại; nếu không, có người đang chen giữa"));
+  const int attempts = connectingCount();
+  timers.advance(10s);
+  settle();
+  EXPECT_EQ(connectingCount(), attempts);
+  EXPECT_EQ(*defaults.data("lumra.hostkey." + validID()), Bytes(32, 0x11));
+}
+
+TEST_F(StreamClientTest, KickedByTheHostUser) {
+  startServer();
+  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+  ASSERT_TRUE(test::eventually([&] { return client->authenticated.get() && server->hasClient(); }));
+  server->kickClient();
+  ASSERT_TRUE(reaches(State::failed, "Người dùng máy kia đã ngắt phiên này"));
+  EXPECT_TRUE(test::eventually([&] { return kicks == 1; }));
+  timers.advance(10s);
+  settle();
+  EXPECT_EQ(client->message.get(), "Người dùng máy kia đã ngắt phiên này");
+}
+
+// A hand-driven host: everything the client sends is visible, and the host
+// can send what a real one never would.
+class HandHost {
+ public:
+  explicit HandHost(DeviceIdentity& id, std::string passcode) : identity(id), passcode(std::move(passcode)) {}
+
+  bool accept(test::RawListener& listener) {
+    peer = listener.accept();
+    return peer != nullptr;
+  }
+  // Sends the challenge and checks the proof; keys are set on success.
+  bool handshake() {
+    auto begun = StreamSecurity::beginHostHandshake(static_cast<uint16_t>(identity.tag()), identity.signingKey());
+    if (!begun || !peer->sendPlain(StreamMessage::challenge, begun->encoded)) return false;
+    auto proofFrame = peer->next();
+    if (!proofFrame || proofFrame->type != StreamMessage::authProof) return false;
+    auto proof = StreamSecurity::parseAuthProof(proofFrame->payload);
+    if (!proof) return false;
+    auto outcome = StreamSecurity::verifyProof(begun->hello, begun->ephPrivate, *proof, passcode, identity.id());
+    if (outcome.verdict != StreamSecurity::ProofVerdict::match) return false;
+    peer->sealer.emplace(outcome.keys.hostToController);
+    peer->opener.emplace(outcome.keys.controllerToHost);
+    return true;
+  }
+
+  DeviceIdentity& identity;
+  std::string passcode;
+  std::unique_ptr<test::RawPeer> peer;
+};
+
+TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
+  identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
+  identity->signingKey();
+  identity->setID(validID());
+  passcode = identity->regeneratePasscode();
+  test::RawListener listener;
+  HandHost host(*identity, passcode);
+  client->connect("127.0.0.1", listener.port(), validID(), passcode);
+  ASSERT_TRUE(host.accept(listener));
+  ASSERT_TRUE(host.handshake());
+
+  // Right after the proof, sealed and in this order, counters 1, 2, 3.
+  auto first = host.peer->next();
+  ASSERT_TRUE(first && first->type == StreamMessage::encrypted);
+  EXPECT_EQ(Bytes(first->payload.begin(), first->payload.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  Bytes plain;
+  ASSERT_FALSE(host.peer->opener->open(first->payload, plain));
+  auto inner = StreamSecurity::innerFrame(plain);
+  ASSERT_TRUE(inner && inner->type == StreamMessage::linkProfile);
+  EXPECT_EQ(*parseJsonObject(inner->payload), (nlohmann::json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
+  EXPECT_EQ(parseJsonObject(inner->payload)->size(), 3u);
+  auto second = host.peer->nextOpened();
+  ASSERT_TRUE(second && second->type == StreamMessage::requestIDR && second->payload.empty());
+  auto third = host.peer->nextOpened();
+  ASSERT_TRUE(third && third->type == StreamMessage::requestApps);
+  EXPECT_EQ(host.peer->opener->counter(), 3u);
+
+  // A hello alone pins nothing; the first sealed message from the host does.
+  const auto keyName = "lumra.hostkey." + validID();
+  settle();
+  EXPECT_FALSE(defaults.data(keyName).has_value());
+  EXPECT_FALSE(client->authenticated.get());
+
+  // An unsealed frame after the handshake is dropped and logged.
+  const int dropped = test::logCount("bỏ khung trần hello sau khi đã bắt tay");
+  host.peer->sendPlain(StreamMessage::hello, jsonPayload({{"w", 640}, {"h", 480}}));
+  ASSERT_TRUE(test::eventually([&] { return test::logCount("bỏ khung trần hello sau khi đã bắt tay") == dropped + 1; }));
+  EXPECT_FALSE(defaults.data(keyName).has_value());
+
+  std::atomic<int> wakeCalls{0};
+  std::string wakeMac;
+  client->setOnWakeInfo([&](std::string mac, std::optional<std::string> lan, std::optional<int> every) {
+    wakeMac = mac;
+    EXPECT_EQ(lan, std::optional<std::string>("192.168.1.20"));
+    EXPECT_EQ(every, std::optional<int>(30));
+    ++wakeCalls;
+  });
+  host.peer->sendSealed(StreamMessage::hello, jsonPayload({{"w", 1280},
+                                                           {"h", 800},
+                                                           {"fps", 30},
+                                                           {"displays", 2},
+                                                           {"current", 1},
+                                                           {"app", ""},
+                                                           {"mac", "aa:bb:cc:dd:ee:ff"},
+                                                           {"lan", "192.168.1.20"},
+                                                           {"wakeEvery", 30}}));
+  ASSERT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(1280.0, 800.0); }));
+  EXPECT_TRUE(test::eventually([&] { return wakeCalls == 1; }));
+  EXPECT_EQ(wakeMac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(client->displayCount.get(), 2);
+  EXPECT_EQ(client->currentDisplay.get(), 1);
+  ASSERT_TRUE(test::eventually([&] { return defaults.data(keyName).has_value(); }));
+  EXPECT_TRUE(test::eventually([&] { return client->authenticated.get(); }));
+
+  // A hello without a usable size is ignored; a replayed envelope is dropped silently.
+  host.peer->sendSealed(StreamMessage::hello, jsonPayload({{"w", 0}, {"h", 800}}));
+  host.peer->write(host.peer->lastSealed);
+  // Keep-alive: a ping every 2 s; the pong's round trip on the fake clock.
+  timers.advance(2s);
+  auto ping = host.peer->nextOf(StreamMessage::ping);
+  ASSERT_TRUE(ping);
+  clock.advance(7ms);
+  host.peer->sendSealed(StreamMessage::pong, ping->payload);
+  ASSERT_TRUE(test::eventually([&] { return client->rttMs.get() == 7.0; }));
+  EXPECT_EQ(client->remoteSize.get(), std::make_pair(1280.0, 800.0));
+
+  // No frame for more than 3 s: each tick also asks for a key frame.
+  timers.advance(2s);
+  auto next = host.peer->nextOpened();
+  ASSERT_TRUE(next && next->type == StreamMessage::ping);
+  auto idr = host.peer->nextOpened();
+  ASSERT_TRUE(idr && idr->type == StreamMessage::requestIDR);
+
+  // Once the host has proven its keys, an unsealed `authFailed` is someone else's.
+  host.peer->sendPlain(StreamMessage::authFailed);
+  host.peer->sendSealed(StreamMessage::hello, jsonPayload({{"w", 1000}, {"h", 700}}));
+  ASSERT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(1000.0, 700.0); }));
+  EXPECT_EQ(client->state.get(), State::connected);
+  EXPECT_FALSE(client->needsPasscode.get());
+}
+
+TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
+  identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
+  identity->signingKey();
+  identity->setID(validID());
+  passcode = identity->regeneratePasscode();
+  test::RawListener listener;
+  HandHost host(*identity, passcode);
+  client->connect("127.0.0.1", listener.port(), validID(), passcode);
+  ASSERT_TRUE(host.accept(listener));
+  ASSERT_TRUE(host.handshake());
+  host.peer->close();
+  ASSERT_TRUE(reaches(State::failed, "Mất kết nối, đang nối lại…"));
+  EXPECT_FALSE(listener.accept(100ms));
+  timers.advance(2s);
+  ASSERT_TRUE(host.accept(listener));
+  ASSERT_TRUE(reaches(State::connected, "Đã kết nối"));
+  // A bad hello ends it for good.
+  host.peer->sendPlain(StreamMessage::challenge, Bytes(163, 0));
+  ASSERT_TRUE(reaches(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ"));
+  EXPECT_TRUE(host.peer->closedWithin());
+  timers.advance(10s);
+  EXPECT_FALSE(listener.accept(100ms));
+}
+
+TEST_F(StreamClientTest, NothingListeningFailsThenRetries) {
+  uint16_t port;
+  {
+    test::RawListener gone;
+    port = gone.port();
+  }
+  client->connect("127.0.0.1", port, validID(), "123456");
+  ASSERT_TRUE(reaches(State::failed, "Không nối được 127.0.0.1"));
+  const int attempts = connectingCount();
+  timers.advance(2s);
+  EXPECT_TRUE(test::eventually([&] { return connectingCount() > attempts; }));
+  client->disconnect();
+  ASSERT_TRUE(test::eventually([&] { return client->state.get() == State::idle; }));
+}
+
+}  // namespace
+}  // namespace lumora
