@@ -76,10 +76,12 @@ double StreamClient::monotonicSeconds() const {
 
 void StreamClient::setStatus(State state, std::string text, bool passcodeRejected) {
   stateOnQueue_ = state;
-  main_.post([weak = weak_from_this(), state, text = std::move(text), passcodeRejected] {
+  const bool final = state == State::failed && !wantsConnection_;
+  main_.post([weak = weak_from_this(), state, text = std::move(text), passcodeRejected, final] {
     auto self = weak.lock();
     if (!self) return;
     if (passcodeRejected) self->needsPasscode.set(true);
+    self->finalFailure.set(final);
     const bool changedState = self->state.set(state);
     const bool changedText = self->message.set(text);
     if (!changedState && !changedText) return;
@@ -377,15 +379,15 @@ void StreamClient::handle(StreamMessage type, std::span<const uint8_t> payload) 
 void StreamClient::handshake(std::span<const uint8_t> payload) {
   auto hello = StreamSecurity::parseHostHello(payload);
   if (!hello) {
-    setStatus(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ");
-    return abort();
+    abort();
+    return setStatus(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ");
   }
   switch (StreamSecurity::pinnedKeyCheck(hello->idPub, deviceID_, defaults_)) {
     case StreamSecurity::PinCheck::mismatch:
-      setStatus(State::failed, "Khoá của máy " + deviceID_ +
-                                   " đã đổi — nếu máy kia vừa cài lại tavro thì xoá máy khỏi danh sách rồi thêm lại; "
-                                   "nếu không, có người đang chen giữa");
-      return abort();
+      abort();
+      return setStatus(State::failed, "Khoá của máy " + deviceID_ +
+                                          " đã đổi — nếu máy kia vừa cài lại tavro thì xoá máy khỏi danh sách rồi "
+                                          "thêm lại; nếu không, có người đang chen giữa");
     case StreamSecurity::PinCheck::none:
       pendingHostKey_ = hello->idPub;
       break;
@@ -395,8 +397,8 @@ void StreamClient::handshake(std::span<const uint8_t> payload) {
   }
   auto answer = StreamSecurity::answerHello(*hello, passcode_, deviceID_);
   if (!answer) {
-    setStatus(State::failed, "Không thoả thuận được khoá phiên với máy kia");
-    return abort();
+    abort();
+    return setStatus(State::failed, "Không thoả thuận được khoá phiên với máy kia");
   }
   recvKey_.emplace(answer->keys.hostToController);
   asio::post(sendQueue_, [weak = weak_from_this(), key = answer->keys.controllerToHost] {

@@ -73,6 +73,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   Published<bool> needsPasscode{false};
   // The first sealed message from the host opened: the session is genuine.
   Published<bool> authenticated{false};
+  // Failed with nothing left to try (wrong code, changed key, kicked, bad
+  // hello): only a new connect() starts again.
+  Published<bool> finalFailure{false};
 
   // Main queue, after each change of state or message, with both.
   void setOnStatus(std::function<void(State, std::string)> callback);

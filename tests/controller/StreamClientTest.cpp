@@ -108,6 +108,7 @@ TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
   ASSERT_TRUE(reaches(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã"))
       << StreamClient::stateName(client->state.get()) << " " << client->message.get();
   ASSERT_TRUE(test::eventually([&] { return client->needsPasscode.get(); }));
+  EXPECT_TRUE(client->finalFailure.get());
   const int attempts = connectingCount();
   timers.advance(10s);
   settle();
@@ -276,6 +277,7 @@ TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
   ASSERT_TRUE(host.handshake());
   host.peer->close();
   ASSERT_TRUE(reaches(State::failed, "Mất kết nối, đang nối lại…"));
+  EXPECT_FALSE(client->finalFailure.get());
   EXPECT_FALSE(listener.accept(100ms));
   timers.advance(2s);
   ASSERT_TRUE(host.accept(listener));
@@ -283,6 +285,7 @@ TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
   // A bad hello ends it for good.
   host.peer->sendPlain(StreamMessage::challenge, Bytes(163, 0));
   ASSERT_TRUE(reaches(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ"));
+  EXPECT_TRUE(client->finalFailure.get());
   EXPECT_TRUE(host.peer->closedWithin());
   timers.advance(10s);
   EXPECT_FALSE(listener.accept(100ms));
