@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)SS::innerFrame(bytes);
   SS::SealingContext sealer(key);
   const auto envelope = sealer.seal(bytes);
-  check(envelope.has_value());
+  check(envelope.has_value() == (size > 0));  // an empty frame has no openable envelope
+  if (!envelope) return 0;
   SS::OpeningContext fresh(key);
   const auto back = fresh.open(*envelope);
   check(back.ok() && back.counter == 1 && back.frame == Bytes(bytes.begin(), bytes.end()));

@@ -188,6 +188,7 @@ std::array<uint8_t, 12> nonceFor(uint64_t counter) {
 }
 
 Bytes seal(std::span<const uint8_t> frame, const Key32& key, uint64_t counter) {
+  if (frame.empty()) return {};
   crypto::ChaChaPoly cipher(crypto::ChaChaPoly::Direction::seal, key);
   Bytes envelope(kEnvelopeOverhead + frame.size());
   storeU64(envelope.data(), counter);
@@ -227,7 +228,7 @@ OpenResult open(std::span<const uint8_t> envelope, const Key32& key) {
 SealingContext::SealingContext(const Key32& key) : cipher_(crypto::ChaChaPoly::Direction::seal, key) {}
 
 std::optional<Bytes> SealingContext::seal(std::span<const uint8_t> frame) {
-  if (counter_ == UINT64_MAX) return std::nullopt;
+  if (frame.empty() || counter_ == UINT64_MAX) return std::nullopt;
   const uint64_t counter = counter_ + 1;
   Bytes envelope(kEnvelopeOverhead + frame.size());
   storeU64(envelope.data(), counter);
@@ -258,11 +259,18 @@ std::optional<Bytes> SealingContext::sealMessage(StreamMessage type, std::span<c
 OpeningContext::OpeningContext(const Key32& key) : cipher_(crypto::ChaChaPoly::Direction::open, key) {}
 
 std::optional<Failure> OpeningContext::open(std::span<const uint8_t> envelope, Bytes& plain) {
-  plain.clear();
-  if (envelope.size() < kMinEnvelopeSize) return Failure::malformed;
+  // `plain` keeps its size until the cipher writes it, so a reused buffer is
+  // not zero-filled again for every message.
+  if (envelope.size() < kMinEnvelopeSize) {
+    plain.clear();
+    return Failure::malformed;
+  }
   const uint64_t counter = loadU64(envelope.data());
   // Refused before decrypting: a replay can never be accepted, so the work is wasted.
-  if (counter <= counter_) return Failure::replay;
+  if (counter <= counter_) {
+    plain.clear();
+    return Failure::replay;
+  }
   if (auto failure = openWith(cipher_, envelope, plain)) return failure;
   counter_ = counter;
   return std::nullopt;

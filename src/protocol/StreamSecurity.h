@@ -150,6 +150,8 @@ struct OpenResult {
 std::array<uint8_t, 12> nonceFor(uint64_t counter);
 
 // One-shot forms (a cipher context per call); sessions use the contexts below.
+// An empty frame is refused (empty result): its 24-byte envelope could never
+// be opened, since an envelope carries at least one ciphertext byte.
 Bytes seal(std::span<const uint8_t> frame, const Key32& key, uint64_t counter);
 OpenResult open(std::span<const uint8_t> envelope, const Key32& key);
 
@@ -162,7 +164,7 @@ class SealingContext {
   // answers nothing.
   uint64_t counter() const { return counter_; }
 
-  // Envelope for an already encoded frame.
+  // Envelope for an already encoded frame; nothing for an empty one.
   std::optional<Bytes> seal(std::span<const uint8_t> frame);
   // The complete `encrypted` frame carrying (type, payload), encoded and sealed
   // into one allocation of payload + 35 bytes. Nothing when the payload exceeds

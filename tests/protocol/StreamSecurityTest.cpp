@@ -277,6 +277,12 @@ TEST_F(SealingTest, EnvelopeLengthsAndAuthentication) {
   EXPECT_EQ(opened.counter, 1u);
   EXPECT_EQ(opened.frame, tiny);
 
+  // Nothing seals to a 24-byte envelope that could never open.
+  EXPECT_TRUE(SS::seal({}, key, 1).empty());
+  SS::SealingContext sealer(key);
+  EXPECT_FALSE(sealer.seal({}));
+  EXPECT_EQ(sealer.counter(), 0u);
+
   // Wrong key, wrong direction key, damaged byte anywhere.
   EXPECT_EQ(SS::open(envelope, keys.controllerToHost).failure, SS::Failure::authentication);
   for (size_t at = 0; at < envelope.size(); ++at) {
