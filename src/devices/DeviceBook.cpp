@@ -58,6 +58,14 @@ std::optional<RemoteDevice> DeviceBook::find(std::string_view deviceID) const {
   return std::nullopt;
 }
 
+std::optional<RemoteDevice> DeviceBook::findByNameOrID(std::string_view text) const {
+  if (DeviceIdentity::isValidID(text))
+    if (auto byID = find(text)) return byID;
+  for (const auto& device : devices_.get())
+    if (device.name == text) return device;
+  return std::nullopt;
+}
+
 std::optional<RemoteDevice> DeviceBook::add(std::string_view name, std::string_view id, std::string_view code) {
   const std::string digits = DeviceIdentity::digitsOf(id);
   if (!DeviceIdentity::isValidID(digits)) return std::nullopt;

@@ -39,6 +39,9 @@ class DeviceBook {
   std::vector<RemoteDevice> devices() const { return devices_.get(); }
   Published<std::vector<RemoteDevice>>& devicesField() { return devices_; }
   std::optional<RemoteDevice> find(std::string_view deviceID) const;
+  // What a person typed to name a device: its ID (in any grouping) or, failing
+  // that, the first entry with exactly this name.
+  std::optional<RemoteDevice> findByNameOrID(std::string_view text) const;
 
   // Nothing for an invalid ID. An ID already in the book is renamed (when
   // `name` is not empty) instead of added twice.

@@ -142,6 +142,18 @@ TEST_F(DeviceBookTest, RenameAndReenterCode) {
   EXPECT_FALSE(book->code(kID));
 }
 
+TEST_F(DeviceBookTest, FindsByIDOrByName) {
+  auto book = open();
+  auto office = book->add("Văn phòng", kID, "135790");
+  // A name that is another device's ID still finds that device by ID first.
+  auto odd = book->add("123456782", "000000018", "135790");
+  EXPECT_EQ(book->findByNameOrID("123 456 782")->id, office->id);
+  EXPECT_EQ(book->findByNameOrID("Văn phòng")->id, office->id);
+  EXPECT_EQ(book->findByNameOrID("Máy 000"), std::nullopt);
+  EXPECT_EQ(book->findByNameOrID("000-000-018")->id, odd->id);
+  EXPECT_FALSE(book->findByNameOrID("văn phòng"));
+}
+
 TEST_F(DeviceBookTest, WakeInfoIsStoredOnlyWhenItChanges) {
   auto book = open();
   book->add("A", kID, "135790");
