@@ -9,5 +9,7 @@ namespace lumora::cli {
 // Each subcommand of lumora-cli lives in its own file and adds itself here.
 void addIdCommand(CLI::App& app);
 void addDevicesCommand(CLI::App& app);
+void addHostCommand(CLI::App& app);
+void addConnectCommand(CLI::App& app);
 
 }  // namespace lumora::cli

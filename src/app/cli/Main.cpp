@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   lumora::cli::addIdCommand(app);
   lumora::cli::addDevicesCommand(app);
+  lumora::cli::addHostCommand(app);
+  lumora::cli::addConnectCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

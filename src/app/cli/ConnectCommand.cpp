@@ -1,0 +1,116 @@
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "app/cli/Commands.h"
+#include "controller/StreamClient.h"
+#include "core/Runtime.h"
+#include "core/UserDefaults.h"
+
+namespace lumora::cli {
+
+namespace {
+
+struct Address {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host:port", "a.b.c.d:port" or "[v6]:port".
+std::optional<Address> parseAddress(const std::string& text) {
+  Address address;
+  std::string portText;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    address.host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
+    address.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (address.host.empty() || ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
+      value > 65535)
+    return std::nullopt;
+  address.port = static_cast<uint16_t>(value);
+  return address;
+}
+
+int runConnect(const Address& address, const std::string& code, const std::string& id, double seconds) {
+  Runtime runtime(2);
+  StrandMainQueue main(runtime);
+  UserDefaults defaults(UserDefaults::standardFile());
+  auto client = StreamClient::create(runtime, main, defaults);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  std::optional<std::string> failure;
+  client->setOnStatus([&](StreamClient::State state, std::string text) {
+    std::cout << StreamClient::stateName(state) << ": " << text << std::endl;
+    std::lock_guard lock(mutex);
+    if (client->finalFailure.get()) failure = text;
+    changed.notify_all();
+  });
+  client->authenticated.observe([&](const bool& yes) {
+    std::lock_guard lock(mutex);
+    connected = yes;
+    changed.notify_all();
+  });
+  client->connect(address.host, address.port, id, code);
+
+  int result = 0;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return connected || failure.has_value(); });
+    if (failure) {
+      std::cerr << *failure << std::endl;
+      result = 2;
+    } else if (seconds > 0) {
+      // Stay connected a while longer; a final failure meanwhile still counts.
+      changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return failure.has_value(); });
+      if (failure) {
+        std::cerr << *failure << std::endl;
+        result = 2;
+      }
+    }
+  }
+  client->disconnect();
+  std::promise<void> flushed;
+  main.post([&] { flushed.set_value(); });
+  flushed.get_future().wait_for(std::chrono::seconds(2));
+  runtime.stop();
+  return result;
+}
+
+}  // namespace
+
+void addConnectCommand(CLI::App& app) {
+  auto* connect = app.add_subcommand("connect", "Open a session with a host and report its progress");
+  struct Options {
+    std::string address, code, id;
+    double seconds = 0;
+  };
+  auto options = std::make_shared<Options>();
+  connect->add_option("address", options->address, "HOST:PORT of the host")->required();
+  connect->add_option("--code", options->code, "the host's 6-digit passcode")->required();
+  connect->add_option("--id", options->id, "the host's 9-digit ID");
+  connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
+  connect->callback([options] {
+    auto address = parseAddress(options->address);
+    if (!address) {
+      std::cerr << "địa chỉ không hợp lệ: " << options->address << " (cần HOST:PORT)" << std::endl;
+      std::exit(1);
+    }
+    std::exit(runConnect(*address, options->code, options->id, options->seconds));
+  });
+}
+
+}  // namespace lumora::cli

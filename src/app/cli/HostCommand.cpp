@@ -1,0 +1,92 @@
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <future>
+#include <iostream>
+
+#include "app/Coordinator.h"
+#include "app/cli/Commands.h"
+#include "core/Runtime.h"
+#include "core/UserDefaults.h"
+#include "host/StreamServer.h"
+#include "identity/DeviceIdentity.h"
+
+namespace lumora::cli {
+
+namespace {
+
+// Blocks until SIGINT or SIGTERM arrives (they are blocked in every thread).
+int waitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  sigwait(&set, &signal);
+  return signal;
+}
+
+void blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Runs `task` on the main queue and waits for it.
+void onMain(MainQueue& main, std::function<void(std::function<void()> done)> task) {
+  std::promise<void> finished;
+  main.post([&] { task([&] { finished.set_value(); }); });
+  finished.get_future().wait();
+}
+
+int runHost(uint16_t port) {
+  // Before any thread starts, so that only sigwait sees the stop signals.
+  blockStopSignals();
+  Runtime runtime(2);
+  StrandMainQueue main(runtime);
+  UserDefaults defaults(UserDefaults::standardFile());
+  auto identity = std::make_shared<DeviceIdentity>();
+  auto server = StreamServer::create(runtime, main, identity);
+  server->setPort(port);
+
+  CoordinatorServices services;
+  services.identity = identity;
+  services.stream = server;
+  auto coordinator = Coordinator::create(main, defaults, std::move(services));
+
+  // The host role, as if chosen in the panel.
+  onMain(main, [&](std::function<void()> done) { coordinator->changeRole(AppMode::client, done); });
+  const auto formatted = identity->formattedID();
+  const auto pub = identity->publicKey();
+  std::cout << "ID: " << (formatted.empty() ? "chưa có" : formatted) << "\n"
+            << "Passcode: " << identity->formattedPasscode() << "\n"
+            << "Key: " << base64Encode(pub.data(), pub.size()) << std::endl;
+  server->message.observe([](const std::optional<std::string>& text) {
+    if (text) std::cerr << *text << std::endl;
+  });
+  server->clientDescription.observe([](const std::optional<std::string>& client) {
+    std::cout << (client ? "client: " + *client : std::string("client: none")) << std::endl;
+  });
+
+  waitForStopSignal();
+  onMain(main, [&](std::function<void()> done) {
+    server->stop();
+    done();
+  });
+  // Let the stop reach the server's strand and report back before the pool ends.
+  for (int i = 0; i < 2; ++i) onMain(main, [](std::function<void()> done) { done(); });
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace
+
+void addHostCommand(CLI::App& app) {
+  auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
+  auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
+  host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
+  host->callback([port] { std::exit(runHost(*port)); });
+}
+
+}  // namespace lumora::cli
