@@ -323,6 +323,24 @@ TEST_F(StreamServerTest, MessagesReachTheHostServices) {
   EXPECT_EQ(server->bytesSent.get(), 13);
 }
 
+TEST_F(StreamServerTest, EncoderSkipsFramesWhileTheNetworkLagsBehind) {
+  auto peer = serving();
+  auto hooks = encoder->takeHooks();
+  ASSERT_TRUE(hooks.onFrame && hooks.shouldSkipFrame);
+  EXPECT_FALSE(hooks.shouldSkipFrame());
+  // The controller reads nothing while 20 MB are handed over.
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) hooks.onFrame(Bytes(100'000, static_cast<uint8_t>(i)), i / 30.0);
+  EXPECT_TRUE(test::eventually([&] { return hooks.shouldSkipFrame(); }));
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = peer->nextOf(StreamMessage::frame);
+    ASSERT_TRUE(frame) << i;
+    ASSERT_EQ(frame->payload.size(), 100'008u);
+    EXPECT_EQ(frame->payload[8], static_cast<uint8_t>(i));
+  }
+  EXPECT_TRUE(test::eventually([&] { return !hooks.shouldSkipFrame(); }));
+}
+
 TEST_F(StreamServerTest, HandshakeFaultsCloseWithoutCounting) {
   // A ping before the handshake is ignored; a 63-byte proof closes.
   const int failures = test::logCount("sai mã từ 127.0.0.1");
