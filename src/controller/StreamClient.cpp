@@ -229,7 +229,7 @@ void StreamClient::readNext(uint64_t generation, Connection connection) {
   connection->read([weak, generation, connection](SessionTransport::ReadResult result) {
     auto self = weak.lock();
     if (!self) return connection->cancel();
-    asio::dispatch(self->queue_, [weak, generation, connection, result = std::move(result)]() mutable {
+    asio::post(self->queue_, [weak, generation, connection, result = std::move(result)]() mutable {
       auto self = weak.lock();
       if (!self) return connection->cancel();
       self->received(generation, connection, std::move(result));

@@ -225,7 +225,8 @@ void StreamServer::readNext(Connection connection, std::shared_ptr<FrameParser> 
   connection->read([weak, connection, parser](SessionTransport::ReadResult result) mutable {
     auto self = weak.lock();
     if (!self) return connection->cancel();
-    asio::dispatch(self->queue_, [weak, connection, parser, result = std::move(result)]() mutable {
+    // Posted, not dispatched: a transport that answers at once must not recurse.
+    asio::post(self->queue_, [weak, connection, parser, result = std::move(result)]() mutable {
       if (auto self = weak.lock()) self->received(connection, parser, std::move(result));
       else connection->cancel();
     });
