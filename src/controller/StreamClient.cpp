@@ -119,6 +119,28 @@ void StreamClient::connect(std::string host, uint16_t port, std::string deviceID
   });
 }
 
+void StreamClient::adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
+                         std::string status) {
+  if (!connection) return;
+  asio::post(queue_, [weak = weak_from_this(), connection, deviceID = std::move(deviceID),
+                      passcode = std::move(passcode), status = std::move(status)] {
+    auto self = weak.lock();
+    if (!self) return connection->cancel();
+    self->deviceID_ = DeviceIdentity::digitsOf(deviceID);
+    self->passcode_ = DeviceIdentity::digitsOf(passcode);
+    self->main_.post([weak] {
+      if (auto self = weak.lock()) self->needsPasscode.set(false);
+    });
+    self->wantsConnection_ = true;
+    self->relayTarget_.reset();
+    self->target_.reset();
+    self->reset();
+    self->setConnection(connection);
+    self->usesWebSocket_ = connection->carriesMessages();
+    self->sessionStart(self->generation_, status);
+  });
+}
+
 void StreamClient::connectByAddress() {
   reset();
   const auto generation = generation_;

@@ -57,6 +57,10 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // A session to a known address, with the host's ID and passcode for the
   // handshake (only their digits count).
   void connect(std::string host, uint16_t port, std::string deviceID, std::string passcode);
+  // A session over a connection another path has already opened (the
+  // pairing server's relay, a direct pipe); it is not re-dialled from here.
+  void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
+             std::string status);
   void disconnect();
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
