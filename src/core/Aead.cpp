@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -79,6 +81,18 @@ bool ChaChaPoly::seal(Nonce nonce, std::span<const uint8_t> aad, std::span<const
   EVP_CIPHER_CTX* ctx = evp(ctx_);
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
   if (!addAad(ctx, aad)) return false;
+  // A short first update (a 5-byte frame header) costs the whole tail ~9%:
+  // OpenSSL's Poly1305 takes its scalar path for updates under 128 bytes and
+  // the cipher stays mid-block. Top the head up to 128 bytes from the tail so
+  // the bulk starts on a block boundary, after a large enough first update.
+  uint8_t block[128];
+  if (!plainTail.empty() && plainHead.size() < sizeof block) {
+    const size_t take = std::min(sizeof block - plainHead.size(), plainTail.size());
+    std::memcpy(block, plainHead.data(), plainHead.size());
+    std::memcpy(block + plainHead.size(), plainTail.data(), take);
+    plainHead = std::span<const uint8_t>(block, plainHead.size() + take);
+    plainTail = plainTail.subspan(take);
+  }
   if (!update(ctx, out.data(), plainHead)) return false;
   if (!update(ctx, out.data() + plainHead.size(), plainTail)) return false;
   int written = 0;

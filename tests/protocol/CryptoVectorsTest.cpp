@@ -111,6 +111,23 @@ TEST(CryptoVectors, ChaCha20Poly1305Rfc8439OpensAndRejectsTampering) {
   EXPECT_FALSE(sealer.open(v.nonce, v.aad, v.cipherAndTag, out));
 }
 
+// Sealing header and payload as two pieces must equal sealing them joined,
+// whatever the sizes around the internal 128-byte top-up of the head.
+TEST(CryptoVectors, ChaCha20Poly1305TwoPiecesEqualOne) {
+  Rfc8439 v;
+  crypto::ChaChaPoly sealer(crypto::ChaChaPoly::Direction::seal, v.key);
+  Bytes joined(2000);
+  for (size_t i = 0; i < joined.size(); ++i) joined[i] = uint8_t(i * 31 + 7);
+  for (size_t head : {0, 5, 127, 128, 200})
+    for (size_t tail : {0, 1, 122, 123, 124, 1000}) {
+      const auto all = std::span(joined).first(head + tail);
+      Bytes one(all.size() + 16), two(all.size() + 16);
+      ASSERT_TRUE(sealer.seal(v.nonce, {}, all, one));
+      ASSERT_TRUE(sealer.seal(v.nonce, {}, all.first(head), all.subspan(head), two));
+      EXPECT_EQ(one, two) << head << " + " << tail;
+    }
+}
+
 // RFC 7748 section 6.1.
 TEST(CryptoVectors, X25519Rfc7748) {
   const auto alicePriv = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
