@@ -62,6 +62,8 @@ class PairingHub {
   // Expires sessions and refreshes waiting callers; call about once a second.
   void tick();
   HubStats stats() const;
+  // The reflector's port as bound (the configured one may have been 0).
+  void setReflectorPort(uint16_t port) { config_.reflectorPort = port; }
 
   // A new random ID: 8 random digits and their check digit, never bound before.
   std::string freshID();

@@ -169,10 +169,10 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
       auto data = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
       buffer_.consume(buffer_.size());
       shared_.splicedBytes += data->size();
-      partner->enqueue(std::move(data), !ws_.got_text(),
-                       [weak = this->weak_from_this()] {
-                         if (auto self = weak.lock()) self->read();
-                       });
+      // The callback keeps this side alive while it waits: it has no read pending.
+      partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this()] {
+        if (!self->closed_) self->read();
+      });
       return;
     }
     if (partnerWasSet_) return finish();  // the other side has gone
@@ -288,6 +288,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 class Reflector : public std::enable_shared_from_this<Reflector> {
  public:
   Reflector(asio::io_context& io, udp::endpoint endpoint) : socket_(io, endpoint) {}
+  uint16_t port() const { return socket_.local_endpoint().port(); }
   void receive() {
     socket_.async_receive_from(asio::buffer(in_), from_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec == asio::error::operation_aborted) return;
@@ -355,6 +356,7 @@ int runPairingServer(const ServerOptions& options) {
     std::cerr << "lumora-pairing: cannot listen on " << options.listenAddress << ": " << e.what() << std::endl;
     return 1;
   }
+  hub.setReflectorPort(reflector->port());
   listener->accept();
   reflector->receive();
 
@@ -377,7 +379,7 @@ int runPairingServer(const ServerOptions& options) {
     io.stop();
   });
   std::cout << "lumora-pairing: listening on " << (tls ? "wss://" : "ws://") << options.listenAddress << ":"
-            << listener->port() << "/ws, reflector on UDP " << options.reflectorPort << std::endl;
+            << listener->port() << "/ws, reflector on UDP " << reflector->port() << std::endl;
   io.run();
   return 0;
 }
