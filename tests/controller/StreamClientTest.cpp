@@ -66,9 +66,10 @@ class StreamClientTest : public ::testing::Test {
   test::TempFolder prefs;
   UserDefaults defaults{prefs / "defaults.json"};
   test::SharedFakeClock clock;
-  test::FakeTimers timers{clock};
+  // Before the timers: strands they keep must go before the io_context does.
   Runtime runtime{2};
   StrandMainQueue main{runtime};
+  test::FakeTimers timers{clock};
   std::shared_ptr<DeviceIdentity> identity;
   std::shared_ptr<StreamServer> server;
   std::shared_ptr<StreamClient> client;

@@ -82,9 +82,10 @@ class StreamServerTest : public ::testing::Test {
 
   test::TempFolder secrets;
   test::SharedFakeClock clock;
-  test::FakeTimers timers{clock};
+  // Before the timers: strands they keep must go before the io_context does.
   Runtime runtime{2};
   StrandMainQueue main{runtime};
+  test::FakeTimers timers{clock};
   std::shared_ptr<test::RecordingEncoder> encoder = std::make_shared<test::RecordingEncoder>();
   std::shared_ptr<test::RecordingInput> input = std::make_shared<test::RecordingInput>();
   std::shared_ptr<DeviceIdentity> identity;
