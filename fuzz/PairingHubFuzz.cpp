@@ -1,0 +1,59 @@
+// What clients say to the pairing server: lines of text, each one WebSocket
+// message from one of four connections (chosen by the line's first byte).
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "pairing/PairingHub.h"
+
+namespace {
+
+class Peer final : public lumora::pairing::PairingPeer {
+ public:
+  void sendJson(const nlohmann::json& message) override { (void)message.dump(); }
+  void close() override {}
+  const std::string& address() const override { return address_; }
+  const std::string& reachedAs() const override { return address_; }
+  void spliceWith(const std::shared_ptr<PairingPeer>&) override {}
+
+ private:
+  std::string address_ = "192.0.2.1";
+};
+
+class StepClock final : public lumora::Clock {
+ public:
+  Steady now() const override { return steady; }
+  Wall wallNow() const override { return Wall{} + std::chrono::seconds(1'700'000'000); }
+  Steady steady{};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto store = lumora::pairing::BindingStore::open(":memory:");
+  StepClock clock;
+  lumora::pairing::PairingHub hub(*store, {}, clock);
+  std::shared_ptr<Peer> peers[4] = {std::make_shared<Peer>(), std::make_shared<Peer>(), std::make_shared<Peer>(),
+                                    std::make_shared<Peer>()};
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty()) {
+    auto nl = input.find('\n');
+    std::string_view line = input.substr(0, nl);
+    input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+    if (line.empty()) continue;
+    const unsigned who = static_cast<unsigned char>(line[0]) % 6;
+    if (who == 4) {
+      clock.steady += std::chrono::seconds(31);
+      hub.tick();
+    } else if (who == 5) {
+      hub.onClosed(peers[line.size() % 4].get());
+      peers[line.size() % 4] = std::make_shared<Peer>();
+    } else {
+      hub.onMessage(peers[who], line.substr(1));
+    }
+  }
+  for (auto& p : peers) hub.onClosed(p.get());
+  return 0;
+}
