@@ -123,6 +123,9 @@ class Connection final : public WebSocketConnection, public std::enable_shared_f
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ws_.read_message_max(16 * 1024 * 1024);
+    // One frame per message, masked in large steps: session frames are big.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
     ws_.async_handshake(url_.hostHeader(), url_.target, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail(ec);
       self->open_ = true;

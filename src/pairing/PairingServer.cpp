@@ -135,6 +135,9 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(shared_.options.maxControlMessage);
+    // Whole messages in one frame each: session messages are large and
+    // splitting them into 4 KiB frames costs most of the relay's time.
+    ws_.auto_fragment(false);
     ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
       self->accepted_ = true;
@@ -169,10 +172,19 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
       auto data = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
       buffer_.consume(buffer_.size());
       shared_.splicedBytes += data->size();
-      // The callback keeps this side alive while it waits: it has no read pending.
-      partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this()] {
-        if (!self->closed_) self->read();
+      // Keep reading while the other side has little queued; past the bound
+      // the next read waits for a write, so a slow reader slows the writer.
+      // The callback keeps this side alive while it waits with no read pending.
+      partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this(), partner] {
+        if (self->readPaused_ && !self->closed_ && partner->queuedBytes_ < kSpliceQueueBytes) {
+          self->readPaused_ = false;
+          self->read();
+        }
       });
+      if (partner->queuedBytes_ < kSpliceQueueBytes)
+        read();
+      else
+        readPaused_ = true;
       return;
     }
     if (partnerWasSet_) return finish();  // the other side has gone
@@ -185,6 +197,7 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
 
   void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) {
     if (closed_) return;
+    queuedBytes_ += data->size();
     queue_.push_back({std::move(data), binary, std::move(written)});
     if (!writing_ && accepted_) writeNext();
   }
@@ -201,6 +214,7 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
       self->writing_ = false;
       if (ec) return self->finish();
       auto done = std::move(self->queue_.front().written);
+      self->queuedBytes_ -= self->queue_.front().data->size();
       self->queue_.pop_front();
       if (done) done();
       self->writeNext();
@@ -219,6 +233,7 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
     closed_ = true;
     openingTimer_.cancel();
     queue_.clear();
+    queuedBytes_ = 0;
     shared_.hub.onClosed(this);
     if (auto partner = partner_.lock()) partner->close();
     beast::error_code ec;
@@ -242,6 +257,9 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
   std::weak_ptr<Connection> partner_;
   bool partnerWasSet_ = false;
   std::deque<Outgoing> queue_;
+  static constexpr size_t kSpliceQueueBytes = 1024 * 1024;
+  size_t queuedBytes_ = 0;
+  bool readPaused_ = false;
   bool accepted_ = false, writing_ = false, closing_ = false, closeSent_ = false, closed_ = false;
   uint64_t messages_ = 0;
 };
