@@ -1,0 +1,123 @@
+#include "net/DatagramPipe.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumora::DatagramPipe {
+
+namespace {
+
+void putHeader(Bytes& out, bool needsAck, uint32_t id, uint16_t index, uint16_t total) {
+  out.push_back(needsAck ? 1 : 0);
+  out.push_back(static_cast<uint8_t>(id >> 24));
+  out.push_back(static_cast<uint8_t>(id >> 16));
+  out.push_back(static_cast<uint8_t>(id >> 8));
+  out.push_back(static_cast<uint8_t>(id));
+  out.push_back(static_cast<uint8_t>(index >> 8));
+  out.push_back(static_cast<uint8_t>(index));
+  out.push_back(static_cast<uint8_t>(total >> 8));
+  out.push_back(static_cast<uint8_t>(total));
+}
+
+}  // namespace
+
+std::optional<Header::Parsed> Header::parse(std::span<const uint8_t> d) {
+  if (d.size() < kHeaderSize) return std::nullopt;
+  Header h;
+  h.needsAck = (d[0] & 1) != 0;
+  h.messageID = (uint32_t(d[1]) << 24) | (uint32_t(d[2]) << 16) | (uint32_t(d[3]) << 8) | uint32_t(d[4]);
+  h.index = static_cast<uint16_t>((d[5] << 8) | d[6]);
+  h.total = static_cast<uint16_t>((d[7] << 8) | d[8]);
+  // Unsigned on purpose: total 0 (control) wraps to the largest value and passes.
+  if (uint32_t(h.index) > uint32_t(uint16_t(h.total - 1))) return std::nullopt;
+  return Parsed{h, d.subspan(kHeaderSize)};
+}
+
+std::vector<Bytes> frames(std::span<const uint8_t> message, uint32_t messageID, bool needsAck) {
+  const size_t n = message.size();
+  if (n > kMaxMessage) return {};  // more than 65,535 fragments
+  const size_t count = n == 0 ? 1 : (n + kFragmentPayload - 1) / kFragmentPayload;
+  std::vector<Bytes> out;
+  out.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t begin = k * kFragmentPayload;
+    const size_t end = std::min(n, begin + kFragmentPayload);
+    Bytes datagram;
+    datagram.reserve(kHeaderSize + end - begin);
+    putHeader(datagram, needsAck, messageID, static_cast<uint16_t>(k), static_cast<uint16_t>(count));
+    datagram.insert(datagram.end(), message.begin() + begin, message.begin() + end);
+    out.push_back(std::move(datagram));
+  }
+  return out;
+}
+
+Bytes controlPacket(uint32_t messageID) {
+  Bytes out;
+  out.reserve(kHeaderSize);
+  putHeader(out, false, messageID, 0, 0);
+  return out;
+}
+
+Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock::Steady now) {
+  auto parsed = Header::parse(datagram);
+  if (!parsed || parsed->header.total == 0) return {};
+  const Header& h = parsed->header;
+
+  for (auto it = inProgress_.begin(); it != inProgress_.end();) {
+    if (it->second.deadline < now) {
+      it = inProgress_.erase(it);
+      ++framesLost_;
+    } else {
+      ++it;
+    }
+  }
+
+  if (completed_.contains(h.messageID)) {
+    // Its acknowledgement was probably lost: say it again, deliver nothing.
+    Result r;
+    if (h.needsAck) r.acknowledge = h.messageID;
+    return r;
+  }
+
+  auto [it, fresh] = inProgress_.try_emplace(h.messageID);
+  Partial& p = it->second;
+  if (fresh) {
+    p.parts.resize(h.total);
+    p.deadline = now + kReassemblyDeadline;
+    p.needsAck = h.needsAck;
+  }
+  if (p.parts.size() != h.total) {
+    inProgress_.erase(it);
+    return {};
+  }
+  if (!p.parts[h.index]) {
+    p.parts[h.index] = Bytes(parsed->payload.begin(), parsed->payload.end());
+    ++p.received;
+  }
+  if (p.received != h.total) return {};
+
+  Bytes message;
+  size_t size = 0;
+  for (const auto& part : p.parts) size += part->size();
+  message.reserve(size);
+  for (const auto& part : p.parts) message.insert(message.end(), part->begin(), part->end());
+  inProgress_.erase(it);
+  recordCompleted(h.messageID);
+  Result r;
+  r.message = std::move(message);
+  if (h.needsAck) r.acknowledge = h.messageID;
+  return r;
+}
+
+void Reassembler::recordCompleted(uint32_t id) {
+  if (completedOrder_.size() >= kCompletedMemory) {
+    completed_.erase(completedOrder_.front());
+    completedOrder_.pop_front();
+  }
+  completed_.insert(id);
+  completedOrder_.push_back(id);
+}
+
+int Reassembler::takeFramesLost() { return std::exchange(framesLost_, 0); }
+
+}  // namespace lumora::DatagramPipe

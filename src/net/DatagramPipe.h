@@ -1,0 +1,85 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Base64.h"
+#include "core/Clock.h"
+
+// Messages of up to 78,642,000 bytes cut into UDP datagrams of at most 1,209
+// bytes and put back together. Pure data handling: no sockets, no timers;
+// the time is passed in.
+//
+// Datagram: flags (1 byte, bit 0 = wants an acknowledgement), messageID
+// (4 bytes), index (2), total (2), all big-endian, then up to 1,200 payload
+// bytes. total 0 marks a control datagram: a keep-alive for ID 0, otherwise
+// the acknowledgement of that whole message.
+namespace lumora::DatagramPipe {
+
+constexpr size_t kHeaderSize = 9;
+constexpr size_t kFragmentPayload = 1200;
+constexpr size_t kMaxFragments = 65535;
+constexpr size_t kMaxMessage = kMaxFragments * kFragmentPayload;  // 78,642,000
+constexpr std::chrono::seconds kReassemblyDeadline{2};
+constexpr size_t kCompletedMemory = 256;
+
+struct Header {
+  bool needsAck = false;
+  uint32_t messageID = 0;
+  uint16_t index = 0;
+  uint16_t total = 0;
+
+  struct Parsed;
+  // Nothing for fewer than 9 bytes or an index not below a non-zero total.
+  static std::optional<Parsed> parse(std::span<const uint8_t> datagram);
+};
+
+struct Header::Parsed {
+  Header header;
+  std::span<const uint8_t> payload;  // a view into the parsed datagram
+};
+
+// Every datagram of the message; empty when it would need more than 65,535.
+std::vector<Bytes> frames(std::span<const uint8_t> message, uint32_t messageID, bool needsAck);
+// The 9-byte control datagram: keep-alive for 0, acknowledgement otherwise.
+Bytes controlPacket(uint32_t messageID);
+
+// One per direct pipe; not thread-safe (the pipe's receive thread alone uses it).
+class Reassembler {
+ public:
+  struct Result {
+    std::optional<Bytes> message;        // a message completed by this datagram
+    std::optional<uint32_t> acknowledge; // the ID to acknowledge now
+  };
+
+  // Data datagrams only (total > 0); anything else gives an empty result.
+  Result accept(std::span<const uint8_t> datagram, Clock::Steady now);
+
+  // Messages given up on their deadline since the last call; resets the count.
+  int takeFramesLost();
+  size_t inProgressCount() const { return inProgress_.size(); }
+
+ private:
+  struct Partial {
+    std::vector<std::optional<Bytes>> parts;
+    size_t received = 0;
+    Clock::Steady deadline;
+    bool needsAck = false;
+  };
+  void recordCompleted(uint32_t id);
+
+  // The fields here carry English names: in-progress messages, the set of
+  // recently completed IDs with their completion order (oldest first), and
+  // the count of messages given up.
+  std::map<uint32_t, Partial> inProgress_;
+  std::unordered_set<uint32_t> completed_;
+  std::deque<uint32_t> completedOrder_;
+  int framesLost_ = 0;
+};
+
+}  // namespace lumora::DatagramPipe

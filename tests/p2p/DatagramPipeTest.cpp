@@ -1,0 +1,162 @@
+#include "net/DatagramPipe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace DP = DatagramPipe;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 1200);
+  return b;
+}
+
+const Clock::Steady t0 = Clock::Steady(1000h);
+
+TEST(DatagramFraming, FragmentSizesAndHeaders) {
+  auto one = DP::frames(pattern(1200), 0x01020304, true);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), 1209u);
+  EXPECT_EQ(Bytes(one[0].begin(), one[0].begin() + 9), (Bytes{1, 1, 2, 3, 4, 0, 0, 0, 1}));
+
+  auto two = DP::frames(pattern(1201), 7, false);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].size(), 1209u);
+  EXPECT_EQ(two[1].size(), 10u);
+  EXPECT_EQ(Bytes(two[1].begin(), two[1].begin() + 9), (Bytes{0, 0, 0, 0, 7, 0, 1, 0, 2}));
+  EXPECT_EQ(two[1][9], pattern(1201)[1200]);
+
+  auto empty = DP::frames({}, 9, true);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0], (Bytes{1, 0, 0, 0, 9, 0, 0, 0, 1}));
+}
+
+TEST(DatagramFraming, LargestMessageAndOneByteMore) {
+  Bytes big(DP::kMaxMessage);
+  ASSERT_EQ(big.size(), 78'642'000u);
+  auto all = DP::frames(big, 1, false);
+  ASSERT_EQ(all.size(), 65'535u);
+  EXPECT_EQ(all.back()[5], 0xFF);  // index 65,534
+  EXPECT_EQ(all.back()[6], 0xFE);
+  EXPECT_EQ(all.back()[7], 0xFF);  // total 65,535
+  EXPECT_EQ(all.back()[8], 0xFF);
+  all.clear();
+  big.push_back(0);
+  EXPECT_TRUE(DP::frames(big, 1, false).empty());
+}
+
+TEST(DatagramFraming, ControlPacketsAndParsing) {
+  EXPECT_EQ(DP::controlPacket(5), (Bytes{0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(DP::controlPacket(0), Bytes(9, 0));
+
+  const Bytes ack = {0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
+  auto parsed = DP::Header::parse(ack);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->header.messageID, 5u);
+  EXPECT_EQ(parsed->header.total, 0);
+  EXPECT_FALSE(parsed->header.needsAck);
+
+  struct Case {
+    Bytes datagram;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 1, 0, 0, 0}, false},                // 8 bytes
+      {{0, 0, 0, 0, 1, 0, 2, 0, 2}, false},             // index == total
+      {{0, 0, 0, 0, 1, 0, 3, 0, 2}, false},             // index > total
+      {{0, 0, 0, 0, 1, 0, 5, 0, 0}, true},              // control: index not checked against 0
+      {{0, 0, 0, 0, 1, 0xFF, 0xFE, 0xFF, 0xFF}, true},  // the last of 65,535
+      {{0xFE, 0, 0, 0, 1, 0, 0, 0, 1, 42}, true},       // only bit 0 of the flags counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(DP::Header::parse(c.datagram).has_value(), c.ok);
+  auto flags = DP::Header::parse(cases[5].datagram);
+  EXPECT_FALSE(flags->header.needsAck);
+  EXPECT_EQ(Bytes(flags->payload.begin(), flags->payload.end()), Bytes{42});
+}
+
+TEST(Reassembler, ReverseOrderAssemblesAndAcknowledgesOnce) {
+  DP::Reassembler r;
+  const Bytes message = pattern(5000);
+  auto datagrams = DP::frames(message, 77, true);
+  ASSERT_EQ(datagrams.size(), 5u);
+  std::reverse(datagrams.begin(), datagrams.end());
+  for (size_t i = 0; i + 1 < datagrams.size(); ++i) {
+    auto result = r.accept(datagrams[i], t0);
+    EXPECT_FALSE(result.message);
+    EXPECT_FALSE(result.acknowledge);
+    // A duplicate fragment in the middle changes nothing.
+    EXPECT_FALSE(r.accept(datagrams[i], t0).message);
+  }
+  auto done = r.accept(datagrams.back(), t0);
+  ASSERT_TRUE(done.message);
+  EXPECT_EQ(*done.message, message);
+  EXPECT_EQ(done.acknowledge, 77u);
+
+  // A repeat after completion: acknowledged again, never delivered again.
+  auto repeat = r.accept(datagrams[2], t0 + 1s);
+  EXPECT_FALSE(repeat.message);
+  EXPECT_EQ(repeat.acknowledge, 77u);
+  EXPECT_EQ(r.inProgressCount(), 0u);
+
+  // Unreliable messages are delivered without an acknowledgement.
+  auto plain = r.accept(DP::frames(pattern(10), 78, false)[0], t0);
+  ASSERT_TRUE(plain.message);
+  EXPECT_FALSE(plain.acknowledge);
+  EXPECT_FALSE(r.accept(DP::frames(pattern(10), 78, false)[0], t0).acknowledge);
+}
+
+TEST(Reassembler, RemembersTheLast256CompletedIDs) {
+  DP::Reassembler r;
+  for (uint32_t id = 1; id <= 257; ++id) ASSERT_TRUE(r.accept(DP::frames(pattern(3), id, true)[0], t0).message);
+  // ID 1 is forgotten: a late repeat of its first fragment starts over.
+  auto twoPart = DP::frames(pattern(2000), 1, true);
+  EXPECT_FALSE(r.accept(twoPart[0], t0).acknowledge);
+  EXPECT_EQ(r.inProgressCount(), 1u);
+  // ID 2 is still remembered.
+  auto again = r.accept(DP::frames(pattern(3), 2, true)[0], t0);
+  EXPECT_FALSE(again.message);
+  EXPECT_EQ(again.acknowledge, 2u);
+}
+
+TEST(Reassembler, MissingFragmentIsEvictedAfterTwoSecondsAndCounted) {
+  DP::Reassembler r;
+  auto parts = DP::frames(pattern(3000), 10, false);
+  r.accept(parts[0], t0);
+  r.accept(parts[1], t0 + 1500ms);  // does not extend the deadline
+  EXPECT_EQ(r.takeFramesLost(), 0);
+  // Exactly at the deadline it is not yet late.
+  r.accept(DP::frames(pattern(1), 11, false)[0], t0 + 2s);
+  EXPECT_EQ(r.takeFramesLost(), 0);
+  r.accept(DP::frames(pattern(1), 12, false)[0], t0 + 2s + 1ms);
+  EXPECT_EQ(r.takeFramesLost(), 1);
+  EXPECT_EQ(r.takeFramesLost(), 0);  // read and reset
+  // The late fragment now starts a new entry rather than completing the old one.
+  EXPECT_FALSE(r.accept(parts[2], t0 + 2s + 2ms).message);
+  EXPECT_EQ(r.inProgressCount(), 1u);
+}
+
+TEST(Reassembler, DisagreeingTotalDropsTheMessageSilently) {
+  DP::Reassembler r;
+  auto three = DP::frames(pattern(3000), 20, true);
+  auto two = DP::frames(pattern(2000), 20, true);
+  r.accept(three[0], t0);
+  EXPECT_FALSE(r.accept(two[1], t0).message);
+  EXPECT_EQ(r.inProgressCount(), 0u);
+  r.accept(three[1], t0);
+  r.accept(three[2], t0);
+  // The three fragments arriving after the drop still make the message.
+  EXPECT_TRUE(r.accept(three[0], t0 + 10ms).message);
+  EXPECT_EQ(r.takeFramesLost(), 0);
+  // Control datagrams and garbage are not the reassembler's business.
+  EXPECT_FALSE(r.accept(DP::controlPacket(20), t0).message);
+  EXPECT_FALSE(r.accept(Bytes{1, 2, 3}, t0).message);
+}
+
+}  // namespace
+}  // namespace lumora
