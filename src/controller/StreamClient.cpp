@@ -469,4 +469,32 @@ void StreamClient::send(StreamMessage type, Bytes payload) {
   });
 }
 
+// ---- input -----------------------------------------------------------------
+
+void StreamClient::sendMouseMove(float x, float y) { send(StreamMessage::mouseMove, mouseMovePayload(x, y)); }
+
+void StreamClient::sendMouseButton(bool right, bool pressed) {
+  send(StreamMessage::mouseButton, mouseButtonPayload(right, pressed));
+}
+
+void StreamClient::sendScroll(float dx, float dy, std::optional<ScrollPhase> phase) {
+  send(StreamMessage::scroll, scrollPayload(dx, dy, phase));
+}
+
+void StreamClient::sendText(std::string_view text) {
+  // The host ignores empty and invalid text; neither is worth a message.
+  if (text.empty() || !isValidUtf8({reinterpret_cast<const uint8_t*>(text.data()), text.size()})) return;
+  send(StreamMessage::text, textPayload(text));
+}
+
+void StreamClient::sendModifiers(uint8_t bits) { send(StreamMessage::modifiers, modifiersPayload(bits)); }
+
+void StreamClient::sendKey(uint16_t keyCode, bool down) { send(StreamMessage::keyEvent, keyEventPayload(keyCode, down)); }
+
+void StreamClient::sendAction(std::string_view name) { send(StreamMessage::action, textPayload(name)); }
+
+void StreamClient::setLocalModifiers(uint8_t bits) {
+  if (modifiers_.exchange(bits) != bits) sendModifiers(bits);
+}
+
 }  // namespace lumora

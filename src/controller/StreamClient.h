@@ -13,9 +13,11 @@
 #include "core/MainQueue.h"
 #include "core/Published.h"
 #include "core/Runtime.h"
+#include "controller/ShortcutSink.h"
 #include "net/SessionTransport.h"
 #include "net/Timers.h"
 #include "protocol/Frame.h"
+#include "protocol/Payload.h"
 #include "protocol/StreamSecurity.h"
 
 namespace lumora {
@@ -41,7 +43,7 @@ class ClientSink {
 // work runs on the strand "lumra.stream.client", sends on "lumra.remote.send";
 // published fields change on the main queue. Every continuation carries the
 // `generation` it was started in and does nothing once it has moved on.
-class StreamClient final : public std::enable_shared_from_this<StreamClient> {
+class StreamClient final : public ShortcutSink, public std::enable_shared_from_this<StreamClient> {
  public:
   enum class State { idle, connecting, connected, failed };
   static constexpr size_t kReadLimit = 1'048'576;
@@ -52,7 +54,7 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   static std::shared_ptr<StreamClient> create(Runtime& runtime, MainQueue& main, UserDefaults& defaults,
                                               std::shared_ptr<ClientSink> sink = nullptr,
                                               const Clock& clock = systemClock(), Timers& timers = realTimers());
-  ~StreamClient();
+  ~StreamClient() override;
 
   // A session to a known address, with the host's ID and passcode for the
   // handshake (only their digits count).
@@ -64,6 +66,21 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void disconnect();
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
+
+  // The input messages, built and queued like send(); any thread. Positions
+  // and scroll distances are fractions of the picture, origin top-left.
+  void sendMouseMove(float x, float y);
+  void sendMouseButton(bool right, bool pressed);
+  void sendScroll(float dx, float dy, std::optional<ScrollPhase> phase = std::nullopt);
+  void sendText(std::string_view text);
+  // ShortcutSink: `modifiers`, `keyEvent` and `action` as given.
+  void sendModifiers(uint8_t bits) override;
+  void sendKey(uint16_t keyCode, bool down) override;
+  void sendAction(std::string_view name) override;
+  // The local keyboard's modifier byte changed: sends it when it differs from
+  // the one last sent this way.
+  void setLocalModifiers(uint8_t bits);
+  uint8_t currentModifiers() const override { return modifiers_; }
 
   static std::string_view stateName(State state);
 
@@ -145,6 +162,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   double lastFrameAt_ = 0;
   double connectedAt_ = 0;
   std::shared_ptr<DelayedTask> keepAliveTimer_;
+
+  // The local keyboard's modifier bits last sent (`modifiers`).
+  std::atomic<uint8_t> modifiers_{0};
 
   // The connection sends go to; changed on `queue_`, read on `sendQueue_`.
   std::mutex sendMutex_;
