@@ -37,6 +37,7 @@ StreamClient::~StreamClient() {
   // A released client ends its connection; pending work finds it gone.
   if (conn_) conn_->cancel();
   if (keepAliveTimer_) keepAliveTimer_->cancel();
+  if (cancelWait_) cancelWait_->cancel();
 }
 
 std::string_view StreamClient::stateName(State state) {
@@ -176,9 +177,12 @@ void StreamClient::redialLater(uint64_t generation) {
   timers_.after(queue_, kRedial, [weak = weak_from_this(), generation] {
     auto self = weak.lock();
     if (!self || !self->current(generation)) return;
-    if (!self->relayTarget_ && self->target_) self->connectByAddress();
-    // A session opened by ID re-dials through the pairing server, which
-    // this build does not reach yet.
+    if (!self->relayTarget_ && self->target_) return self->connectByAddress();
+    if (self->relayTarget_) {
+      self->reset();
+      self->setStatus(State::connecting, "Đang gọi lại " + *self->relayTarget_ + "…");
+      self->dial();
+    }
   });
 }
 
@@ -229,6 +233,7 @@ void StreamClient::disconnect() {
     auto self = weak.lock();
     if (!self) return;
     self->wantsConnection_ = false;
+    self->cancelWait();
     if (self->conn_) self->conn_->cancel();
     self->setConnection(nullptr);
     self->buffer_ = std::make_shared<FrameParser>();
@@ -263,6 +268,7 @@ void StreamClient::received(uint64_t generation, const Connection& connection, S
   if (generation != generation_ || connection != conn_) return;
   auto buffer = buffer_;
   buffer->append(result.data);
+  if (sink_ && !result.data.empty()) sink_->received(result.data.size());
   for (;;) {
     auto parsed = buffer->parseFrame();
     // A malformed length leaves the bytes where they are; the host closes.

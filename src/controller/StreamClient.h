@@ -14,6 +14,7 @@
 #include "core/Published.h"
 #include "core/Runtime.h"
 #include "controller/ShortcutSink.h"
+#include "net/RelayDialer.h"
 #include "net/SessionTransport.h"
 #include "net/Timers.h"
 #include "protocol/Frame.h"
@@ -35,6 +36,8 @@ class ClientSink {
   virtual void clipboard(std::span<const uint8_t> payload) = 0;
   // The connection was reset or ended: drop the video format and pictures.
   virtual void reset() = 0;
+  // Bytes that arrived on the connection, counted for the statistics line.
+  virtual void received(size_t bytes) {}
 };
 
 // The controller's end of one session with one host: connects, runs the
@@ -59,6 +62,11 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   // A session to a known address, with the host's ID and passcode for the
   // handshake (only their digits count).
   void connect(std::string host, uint16_t port, std::string deviceID, std::string passcode);
+  // A session by device ID through the pairing server (`setPairingServer`):
+  // the host's LAN address first, else relayed; waits while the host is away.
+  void connect(std::string deviceID, std::string passcode);
+  // The pairing server used by connect(deviceID, passcode); before the first connect.
+  void setPairingServer(std::string host, TlsTrust trust = {});
   // A session over a connection another path has already opened (the
   // pairing server's relay, a direct pipe); it is not re-dialled from here.
   void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
@@ -83,6 +91,8 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   uint8_t currentModifiers() const override { return modifiers_; }
 
   static std::string_view stateName(State state);
+  // The status line while the pairing server reports the host away.
+  static std::string waitingText(const RelayDialer::HostState& state);
 
   Published<State> state{State::idle};
   Published<std::string> message;
@@ -97,6 +107,12 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   // Failed with nothing left to try (wrong code, changed key, kicked, bad
   // hello): only a new connect() starts again.
   Published<bool> finalFailure{false};
+  // What the pairing server last said of a host that could not be called.
+  Published<std::optional<std::chrono::system_clock::time_point>> wakeAt;
+  Published<RelayDialer::HostState::Why> hostState{RelayDialer::HostState::Why::unspecified};
+  static constexpr std::chrono::milliseconds kCallLimit{12000};
+  static constexpr std::chrono::milliseconds kLanLimit{1500};
+  static constexpr std::chrono::milliseconds kRejoinAfterWait{5000};
 
   // Main queue, after each change of state or message, with both.
   void setOnStatus(std::function<void(State, std::string)> callback);
@@ -114,6 +130,14 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   };
 
   void connectByAddress();
+  // Dial by ID (StreamClientDial.cpp).
+  void dial();
+  void dialResult(uint64_t generation, RelayDialer::CallResult result);
+  void lanFirst(uint64_t generation, RelayDialer::Ticket ticket);
+  void relayed(uint64_t generation, RelayDialer::Ticket ticket);
+  void waitForHost(uint64_t generation);
+  void cancelWait();
+  RelayDialer::Server pairingServer() const;
   void reset();
   bool current(uint64_t generation) const { return generation == generation_ && wantsConnection_; }
   void redialLater(uint64_t generation);
@@ -150,9 +174,11 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   std::string passcode_;
   bool wantsConnection_ = false;
   std::optional<Target> target_;
-  // Dial by ID arrives with the pairing server; while it is absent a session
-  // opened by address is the only kind.
   std::optional<std::string> relayTarget_;
+  std::string pairingHost_;
+  TlsTrust pairingTrust_;
+  std::shared_ptr<RelayDialer::Conversation> cancelWait_;
+  uint64_t waitSerial_ = 0;
   bool usesWebSocket_ = false;
   uint64_t generation_ = 0;
   std::optional<StreamSecurity::OpeningContext> recvKey_;
