@@ -1,0 +1,344 @@
+#include "net/DirectPipe.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+
+#include "net/TcpTransport.h"
+#include "support/FakeTimers.h"
+#include "support/LogProbe.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace DP = DatagramPipe;
+
+UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::address_v4::loopback(), port); }
+
+// Sits between two pipes on loopback and drops, duplicates and reorders
+// datagrams from a seeded generator. Counts, per message ID, how often the
+// first fragment of a message from side A came by.
+class LossyForwarder {
+ public:
+  struct Rates {
+    double drop = 0, duplicate = 0, reorder = 0;
+  };
+  LossyForwarder(Rates rates, uint32_t seed) : rates_(rates), random_(seed) {
+    toA_ = UDPSocket::create();
+    toB_ = UDPSocket::create();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyForwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The address side A sends to, and the one side B sends to.
+  UdpEndpoint forA() const { return loopback(toA_->port()); }
+  UdpEndpoint forB() const { return loopback(toB_->port()); }
+  void connect(uint16_t portA, uint16_t portB) {
+    a_ = loopback(portA);
+    b_ = loopback(portB);
+  }
+  void blackHoleFromA(bool on) { blackHole_ = on; }
+  int sendsOf(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return sends_[id];
+  }
+  // True once nothing has passed for a few milliseconds (bounded wait).
+  bool settle() {
+    const auto from = std::chrono::steady_clock::now();
+    return test::eventually(
+        [&] { return std::chrono::steady_clock::now() - std::max(from, lastActivity_.load()) > 4ms; }, 2s);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      bool any = false;
+      // A short wait on A's side; B's side is looked at every round.
+      if (auto d = toA_->receive(held_ ? 0ms : 1ms)) {
+        any = true;
+        fromA(std::move(d->data));
+      }
+      if (auto d = toB_->receive(0ms)) {
+        any = true;
+        pass(*toA_, a_, std::move(d->data));
+      }
+      if (any) {
+        lastActivity_ = std::chrono::steady_clock::now();
+      } else if (held_) {
+        // Let a held datagram go once the line is quiet.
+        toB_->sendTo(*held_, b_);
+        held_.reset();
+      }
+    }
+  }
+  void fromA(Bytes d) {
+    if (auto h = DP::Header::parse(d); h && h->header.total > 0 && h->header.index == 0) {
+      std::lock_guard lock(mutex_);
+      ++sends_[h->header.messageID];
+    }
+    if (blackHole_) return;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(random_) < rates_.drop) return;
+    const bool twice = u(random_) < rates_.duplicate;
+    if (!held_ && u(random_) < rates_.reorder) {
+      held_ = d;
+      return;
+    }
+    toB_->sendTo(d, b_);
+    if (twice) toB_->sendTo(d, b_);
+    if (held_) {
+      toB_->sendTo(*held_, b_);
+      held_.reset();
+    }
+  }
+  void pass(UDPSocket& out, const UdpEndpoint& to, Bytes d) {
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(random_) < rates_.drop) return;
+    out.sendTo(d, to);
+    if (u(random_) < rates_.duplicate) out.sendTo(d, to);
+  }
+
+  Rates rates_;
+  std::mt19937 random_;
+  std::shared_ptr<UDPSocket> toA_, toB_;
+  UdpEndpoint a_, b_;
+  std::optional<Bytes> held_;
+  std::atomic<bool> stop_{false}, blackHole_{false};
+  std::atomic<std::chrono::steady_clock::time_point> lastActivity_{std::chrono::steady_clock::now()};
+  std::mutex mutex_;
+  std::map<uint32_t, int> sends_;
+  std::thread thread_;
+};
+
+class DirectPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::testLogFile(); }
+  // Fires the 50 ms tick `count` times, letting the network settle between.
+  void tick(int count, LossyForwarder* forwarder = nullptr) {
+    for (int i = 0; i < count; ++i) {
+      timers.advance(DirectPipe::kTick);
+      if (forwarder) forwarder->settle();
+    }
+  }
+  Runtime runtime{2};
+  test::SharedFakeClock clock;
+  test::FakeTimers timers{clock};
+};
+
+TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) {
+  LossyForwarder forwarder({.drop = 0.15, .duplicate = 0.1, .reorder = 0.1}, 20261212);
+  auto sa = UDPSocket::create(), sb = UDPSocket::create();
+  ASSERT_TRUE(sa && sb);
+  forwarder.connect(sa->port(), sb->port());
+  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
+  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+
+  std::mutex mutex;
+  std::map<uint32_t, int> delivered;  // by the number each message carries
+  std::map<uint32_t, Bytes> contents;
+  b->setOnMessage([&](Bytes m) {
+    ASSERT_GE(m.size(), 4u);
+    const uint32_t n = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
+    std::lock_guard lock(mutex);
+    ++delivered[n];
+    contents[n] = std::move(m);
+  });
+  const int before = test::logCount("khung gửi lại 6 lần vẫn không tới");
+
+  constexpr uint32_t kMessages = 120;
+  std::map<uint32_t, Bytes> sent;
+  for (uint32_t n = 1; n <= kMessages; ++n) {
+    Bytes m(n % 3 == 0 ? 3000 : 40 + n);  // some need three fragments
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(n * 31 + i);
+    m[0] = uint8_t(n >> 24), m[1] = uint8_t(n >> 16), m[2] = uint8_t(n >> 8), m[3] = uint8_t(n);
+    a->send(m, true);
+    sent[n] = std::move(m);
+    if (n % 10 == 0) tick(1, &forwarder);
+  }
+  for (int i = 0; i < 40 && a->awaitingAck() > 0; ++i) tick(1, &forwarder);
+  ASSERT_EQ(a->awaitingAck(), 0u);
+  ASSERT_TRUE(forwarder.settle());
+  ASSERT_TRUE(test::runOn(b->queue()));
+
+  int undelivered = 0;
+  std::lock_guard lock(mutex);
+  for (uint32_t n = 1; n <= kMessages; ++n) {
+    // Message IDs start at 1 and follow the sends, so ID n carries number n.
+    if (delivered[n] == 0) {
+      ++undelivered;
+      EXPECT_EQ(forwarder.sendsOf(n), 7) << "message " << n;
+    } else {
+      EXPECT_EQ(delivered[n], 1) << "message " << n;
+      EXPECT_EQ(contents[n], sent[n]);
+      EXPECT_LE(forwarder.sendsOf(n), 7);
+    }
+  }
+  EXPECT_LE(test::logCount("khung gửi lại 6 lần vẫn không tới") - before, kMessages);
+  if (undelivered > 0) EXPECT_GT(test::logCount("khung gửi lại 6 lần vẫn không tới"), before);
+  EXPECT_FALSE(a->closed());
+  EXPECT_FALSE(b->closed());
+}
+
+TEST_F(DirectPipeTest, AnUnansweredMessageIsSentSevenTimesThenDroppedAndThePipeStays) {
+  LossyForwarder forwarder({}, 1);
+  auto sa = UDPSocket::create(), sb = UDPSocket::create();
+  forwarder.connect(sa->port(), sb->port());
+  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
+  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  forwarder.blackHoleFromA(true);
+  const int before = test::logCount("ống thẳng: 1 khung gửi lại 6 lần vẫn không tới");
+  a->send(Bytes(100, 1), true);
+  // A resend once more than 0.15 s have passed: every 4th tick, 6 times, then the 7th gives up.
+  tick(6 * 4 + 3, &forwarder);
+  EXPECT_EQ(forwarder.sendsOf(1), 7);
+  EXPECT_EQ(a->awaitingAck(), 1u);
+  tick(1, &forwarder);
+  EXPECT_EQ(forwarder.sendsOf(1), 7);
+  EXPECT_EQ(a->awaitingAck(), 0u);
+  EXPECT_EQ(test::logCount("ống thẳng: 1 khung gửi lại 6 lần vẫn không tới"), before + 1);
+  tick(20, &forwarder);
+  EXPECT_EQ(forwarder.sendsOf(1), 7);
+  EXPECT_FALSE(a->closed());
+}
+
+TEST_F(DirectPipeTest, SilencedPeerClosesAfterTwelveSecondsEvenWithAStrangerTalking) {
+  auto mine = UDPSocket::create(), silentPeer = UDPSocket::create(), stranger = UDPSocket::create();
+  ASSERT_TRUE(mine && silentPeer && stranger);
+  auto pipe = DirectPipe::create(mine, loopback(silentPeer->port()), runtime.makeStrand(), clock, timers);
+  std::atomic<int> closedCalls{0}, messages{0};
+  pipe->setOnClosed([&] { ++closedCalls; });
+  pipe->setOnMessage([&](Bytes) { ++messages; });
+  const int before = test::logCount("ống thẳng: bên kia im 12 giây → bỏ ống");
+
+  // Every 2 s the stranger sends a keep-alive and a whole message.
+  for (int second = 0; second < 12; second += 2) {
+    stranger->sendTo(DP::controlPacket(0), loopback(mine->port()));
+    stranger->sendTo(DP::frames(Bytes{1, 2, 3}, 5 + second, true)[0], loopback(mine->port()));
+    // Had the message been taken, its acknowledgement would go to the peer.
+    while (auto d = silentPeer->receive(100ms)) EXPECT_EQ(d->data, DP::controlPacket(0));
+    tick(40);
+  }
+  EXPECT_EQ(closedCalls, 0);
+  tick(2);  // past 12 s without a word from the peer
+  EXPECT_TRUE(test::runOn(pipe->queue()));
+  EXPECT_EQ(closedCalls, 1);
+  EXPECT_TRUE(pipe->closed());
+  EXPECT_EQ(messages, 0);
+  EXPECT_EQ(test::logCount("ống thẳng: bên kia im 12 giây → bỏ ống"), before + 1);
+  EXPECT_TRUE(mine->closed());
+  // Nothing more goes out once closed.
+  pipe->send(Bytes{9}, true);
+  EXPECT_EQ(pipe->awaitingAck(), 0u);
+}
+
+TEST_F(DirectPipeTest, KeepAlivesFromThePeerKeepThePipeOpen) {
+  auto mine = UDPSocket::create(), peer = UDPSocket::create();
+  auto pipe = DirectPipe::create(mine, loopback(peer->port()), runtime.makeStrand(), clock, timers);
+  std::atomic<int> closedCalls{0};
+  pipe->setOnClosed([&] { ++closedCalls; });
+  int keepAlives = 0;
+  for (int second = 0; second < 30; second += 2) {
+    peer->sendTo(DP::controlPacket(0), loopback(mine->port()));
+    // An acknowledgement of a message never sent is a sign of life too.
+    peer->sendTo(DP::controlPacket(4242), loopback(mine->port()));
+    // Our own keep-alive arrives about every 2 s, proof that the last tick ran after both were read.
+    while (auto d = peer->receive(100ms))
+      if (d->data == DP::controlPacket(0)) ++keepAlives;
+    tick(40);
+  }
+  EXPECT_EQ(closedCalls, 0);
+  EXPECT_FALSE(pipe->closed());
+  EXPECT_GE(keepAlives, 13);
+}
+
+TEST_F(DirectPipeTest, MessageIDsWrapFromTheLargestToOne) {
+  auto mine = UDPSocket::create(), peer = UDPSocket::create();
+  auto pipe = DirectPipe::create(mine, loopback(peer->port()), runtime.makeStrand(), clock, timers);
+  pipe->setNextID(4'294'967'295u);
+  pipe->send(Bytes{1}, false);
+  pipe->send(Bytes{2}, false);
+  auto first = peer->receive(2s), second = peer->receive(2s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(DP::Header::parse(first->data)->header.messageID, 4'294'967'295u);
+  EXPECT_EQ(DP::Header::parse(second->data)->header.messageID, 1u);
+}
+
+// Both bridges over a lossless loopback line: a "stream client" connects to
+// the controller's listener, the host side dials a "stream server".
+TEST_F(DirectPipeTest, BridgesCarrySessionFramesBothWays) {
+  auto sa = UDPSocket::create(), sb = UDPSocket::create();
+  auto controller = DirectPipe::create(sa, loopback(sb->port()), runtime.makeStrand(), clock, timers);
+  auto host = DirectPipe::create(sb, loopback(sa->port()), runtime.makeStrand(), clock, timers);
+
+  auto opened = TcpListener::open(runtime.io(), 0);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TcpListener>>(opened));
+  auto server = std::get<std::shared_ptr<TcpListener>>(opened);
+  std::promise<std::shared_ptr<TcpTransport>> accepted;
+  server->start([&](std::shared_ptr<TcpTransport> t) { accepted.set_value(t); }, nullptr);
+  std::atomic<int> hostClosed{0};
+  host->setOnClosed([&] { ++hostClosed; });
+  host->bridgeToLocalPort(server->port());
+
+  auto listener = BridgeListener::open(controller);
+  ASSERT_TRUE(listener);
+  auto client = TcpTransport::create(runtime.io());
+  std::promise<std::string> connected;
+  client->connect("127.0.0.1", listener->port(), [&](std::string e) { connected.set_value(e); });
+  ASSERT_EQ(connected.get_future().get(), "");
+  // The empty message sent on accept opens the host's connection before any data.
+  auto acceptedFuture = accepted.get_future();
+  ASSERT_EQ(acceptedFuture.wait_for(5s), std::future_status::ready);
+  auto serverSide = acceptedFuture.get();
+
+  auto frame = [](size_t payload, uint8_t fill) {
+    Bytes f(4 + 1 + payload, fill);
+    const uint32_t length = 1 + payload;
+    f[0] = uint8_t(length >> 24), f[1] = uint8_t(length >> 16), f[2] = uint8_t(length >> 8), f[3] = uint8_t(length);
+    return f;
+  };
+  auto readExactly = [](const std::shared_ptr<TcpTransport>& t, size_t n) {
+    Bytes got;
+    for (int i = 0; i < 200 && got.size() < n; ++i) {
+      std::promise<SessionTransport::ReadResult> p;
+      t->read([&](SessionTransport::ReadResult r) { p.set_value(std::move(r)); });
+      auto f = p.get_future();
+      if (f.wait_for(5s) != std::future_status::ready) break;
+      auto r = f.get();
+      got.insert(got.end(), r.data.begin(), r.data.end());
+      if (r.closed) break;
+    }
+    return got;
+  };
+
+  // Client → host: a small frame split over two writes, then a big one.
+  const Bytes small = frame(20, 0x11), big = frame(50'000, 0x22);
+  client->send(Bytes(small.begin(), small.begin() + 7), nullptr);
+  client->send(Bytes(small.begin() + 7, small.end()), nullptr);
+  client->send(big, nullptr);
+  Bytes both = small;
+  both.insert(both.end(), big.begin(), big.end());
+  EXPECT_EQ(readExactly(serverSide, both.size()), both);
+
+  // Host → client, in one write.
+  const Bytes reply = frame(5000, 0x33);
+  Bytes twice = reply;
+  twice.insert(twice.end(), small.begin(), small.end());
+  serverSide->send(twice, nullptr);
+  EXPECT_EQ(readExactly(client, twice.size()), twice);
+
+  // The stream server hangs up: the host's pipe closes (no onClosed: it was not the peer's silence).
+  serverSide->cancel();
+  EXPECT_TRUE(test::eventually([&] { return host->closed(); }));
+  EXPECT_EQ(hostClosed, 0);
+  listener->cancel();
+  server->cancel();
+}
+
+}  // namespace
+}  // namespace lumora
