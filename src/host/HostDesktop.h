@@ -70,6 +70,11 @@ struct LinkState {
   int droppedFrames = 0;   // unsealed frames dropped since the last tick
   int currentBitrate = 0;  // may be lowered or raised
   int bitrateCap = 0;      // may be changed by a profile
+  // Set by a profile: the label of the chosen profile.
+  std::optional<std::string> qualityNote;
+  // Given with a profile: runs (on any thread) once a capture restart that
+  // the profile needed has finished, so the picture size can be re-announced.
+  std::function<void()> restarted;
 };
 
 class HostLink {

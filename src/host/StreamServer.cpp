@@ -350,7 +350,21 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
         LinkState state;
         state.currentBitrate = currentBitrate_;
         state.bitrateCap = bitrateCap_;
+        std::weak_ptr<SessionTransport> weakConnection = connection;
+        state.restarted = [weak = weak_from_this(), weakConnection] {
+          auto self = weak.lock();
+          if (!self) return;
+          asio::post(self->queue_, [weak, weakConnection] {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection && connection == self->authorizedConnection_) self->sendHello(connection);
+          });
+        };
         d.link->applyProfile(payload, state);
+        if (state.qualityNote)
+          onMain([weak = weak_from_this(), note = *state.qualityNote] {
+            if (auto self = weak.lock()) self->qualityNote.set(note);
+          });
         bitrateCap_ = state.bitrateCap;
         if (state.currentBitrate != currentBitrate_) {
           currentBitrate_ = state.currentBitrate;

@@ -1,6 +1,7 @@
 // The input messages the client builds, read back as frames from its connection.
 #include <gtest/gtest.h>
 
+#include "controller/InputCommand.h"
 #include "controller/ShortcutCatalog.h"
 #include "controller/StreamClient.h"
 #include "core/UserDefaults.h"
@@ -127,6 +128,57 @@ TEST_F(StreamClientInputTest, ShortcutsGoThroughTheClientAndGiveBackTheLocalModi
   EXPECT_EQ(next(), (Wire{21, {'m', 'i', 's', 's', 'i', 'o', 'n', 'C', 'o', 'n', 't', 'r', 'o', 'l'}}));
   client->sendKey(11, true);  // a marker: nothing came between
   EXPECT_EQ(next(), (Wire{14, {0x00, 0x0B, 0x01}}));
+}
+
+TEST(InputCommandParse, StepsAndTheirMistakes) {
+  using Kind = InputCommand::Kind;
+  auto ok = [](std::string_view text) {
+    auto parsed = parseInputCommand(text);
+    EXPECT_TRUE(std::holds_alternative<InputCommand>(parsed)) << text;
+    return std::holds_alternative<InputCommand>(parsed) ? std::get<InputCommand>(parsed) : InputCommand{};
+  };
+  auto move = ok("move -0.2 1.7");
+  EXPECT_EQ(move.kind, Kind::move);
+  EXPECT_FLOAT_EQ(move.x, -0.2f);
+  EXPECT_FLOAT_EQ(move.y, 1.7f);
+  EXPECT_TRUE(ok("click right").right);
+  EXPECT_FALSE(ok("down left").right);
+  EXPECT_EQ(ok("scroll 0 0.1 7").phase, std::optional<uint8_t>(7));
+  EXPECT_FALSE(ok("scroll 0 0.1").phase);
+  EXPECT_EQ(ok("key 65535").key, 65535);
+  EXPECT_EQ(ok("mods 9").mods, 9);
+  EXPECT_EQ(ok("text  two  spaces").text, " two  spaces");
+  EXPECT_EQ(ok("shortcut sc.copy").text, "sc.copy");
+  EXPECT_EQ(ok("action showDesktop").kind, Kind::action);
+  for (std::string_view bad : {"", "  ", "jump 1 2", "move 1", "move 1 2 3", "move x 2", "move nan 0",
+                               "move inf 0", "down middle", "click", "key 65536", "key -1", "mods 256",
+                               "scroll 0 0 256", "text", "action", "action a b", "text \xC3"}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseInputCommand(bad))) << bad;
+  }
+}
+
+TEST_F(StreamClientInputTest, InputStepsSendTheirMessages) {
+  for (const char* step : {"move 0.5 0.5", "click right", "key 0", "mods 8", "scroll 0 1 1", "text a",
+                           "action launchpad", "shortcut sc.copy"}) {
+    auto parsed = parseInputCommand(step);
+    ASSERT_TRUE(std::holds_alternative<InputCommand>(parsed)) << step;
+    EXPECT_FALSE(perform(std::get<InputCommand>(parsed), *client)) << step;
+  }
+  auto unknown = std::get<InputCommand>(parseInputCommand("shortcut sc.nothing"));
+  EXPECT_EQ(perform(unknown, *client), std::optional<std::string>("không có phím tắt sc.nothing"));
+  EXPECT_EQ(next(), (Wire{11, {0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00}}));
+  EXPECT_EQ(next(), (Wire{12, {0x01, 0x01}}));
+  EXPECT_EQ(next(), (Wire{12, {0x01, 0x00}}));
+  EXPECT_EQ(next(), (Wire{14, {0x00, 0x00, 0x01}}));
+  EXPECT_EQ(next(), (Wire{14, {0x00, 0x00, 0x00}}));
+  EXPECT_EQ(next(), (Wire{19, {0x08}}));
+  EXPECT_EQ(next(), (Wire{13, {0x00, 0x00, 0x00, 0x00, 0x3F, 0x80, 0x00, 0x00, 0x01}}));
+  EXPECT_EQ(next(), (Wire{17, {'a'}}));
+  EXPECT_EQ(next(), (Wire{21, {'l', 'a', 'u', 'n', 'c', 'h', 'p', 'a', 'd'}}));
+  EXPECT_EQ(next(), (Wire{19, {0x04}}));  // Ctrl+C, then the local modifiers again
+  EXPECT_EQ(next(), (Wire{14, {0x00, 0x08, 0x01}}));
+  EXPECT_EQ(next(), (Wire{14, {0x00, 0x08, 0x00}}));
+  EXPECT_EQ(next(), (Wire{19, {0x00}}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "app/cli/Commands.h"
 #include "controller/StreamClient.h"
+#include "controller/VideoDecoder.h"
+#include "platform/ffmpeg/FfmpegDecoder.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
 
@@ -43,11 +45,29 @@ std::optional<Address> parseAddress(const std::string& text) {
   return address;
 }
 
-int runConnect(const Address& address, const std::string& code, const std::string& id, double seconds) {
+struct VideoOptions {
+  std::string saveFrame;  // where the last picture goes at exit; empty: nowhere
+  bool stats = false;     // print the statistics line at each change
+};
+
+int runConnect(const Address& address, const std::string& code, const std::string& id, double seconds,
+               const VideoOptions& video) {
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
-  auto client = StreamClient::create(runtime, main, defaults);
+  auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
+  auto client = StreamClient::create(runtime, main, defaults, decoder);
+  std::weak_ptr<StreamClient> weakClient = client;
+  decoder->setStatsSource([weakClient] {
+    auto client = weakClient.lock();
+    return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
+                  : std::make_pair(std::pair<double, double>{0, 0}, 0.0);
+  });
+  // Main queue only.
+  std::optional<Picture> lastPicture;
+  decoder->setOnPicture([&lastPicture](const Picture& picture) { lastPicture = picture; });
+  if (video.stats)
+    decoder->stats.observe([](const std::string& line) { std::cout << "stats: " << line << std::endl; });
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -86,6 +106,21 @@ int runConnect(const Address& address, const std::string& code, const std::strin
   std::promise<void> flushed;
   main.post([&] { flushed.set_value(); });
   flushed.get_future().wait_for(std::chrono::seconds(2));
+  if (!video.saveFrame.empty()) {
+    std::promise<std::optional<Picture>> last;
+    main.post([&] { last.set_value(lastPicture); });
+    auto picture = last.get_future().get();
+    if (!picture) {
+      std::cerr << "no picture to save: nothing was decoded" << std::endl;
+      if (result == 0) result = 3;
+    } else if (!writePicturePng(*picture, video.saveFrame)) {
+      std::cerr << "could not write " << video.saveFrame << std::endl;
+      if (result == 0) result = 3;
+    } else {
+      std::cout << "picture: " << video.saveFrame << " (" << picture->width << "x" << picture->height << ")"
+                << std::endl;
+    }
+  }
   runtime.stop();
   return result;
 }
@@ -97,19 +132,22 @@ void addConnectCommand(CLI::App& app) {
   struct Options {
     std::string address, code, id;
     double seconds = 0;
+    VideoOptions video;
   };
   auto options = std::make_shared<Options>();
   connect->add_option("address", options->address, "HOST:PORT of the host")->required();
   connect->add_option("--code", options->code, "the host's 6-digit passcode")->required();
   connect->add_option("--id", options->id, "the host's 9-digit ID");
   connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
+  connect->add_option("--save-frame", options->video.saveFrame, "write the last decoded picture here as PNG at exit");
+  connect->add_flag("--stats", options->video.stats, "print the video statistics line whenever it changes");
   connect->callback([options] {
     auto address = parseAddress(options->address);
     if (!address) {
       std::cerr << "địa chỉ không hợp lệ: " << options->address << " (cần HOST:PORT)" << std::endl;
       std::exit(1);
     }
-    std::exit(runConnect(*address, options->code, options->id, options->seconds));
+    std::exit(runConnect(*address, options->code, options->id, options->seconds, options->video));
   });
 }
 

@@ -7,8 +7,12 @@
 #include "app/cli/Commands.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
+#include "host/LinkAdaptation.h"
+#include "host/ScreenEncoder.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
+#include "platform/ffmpeg/FfmpegEncoder.h"
+#include "platform/x11/XShmScreenSource.h"
 
 namespace lumora::cli {
 
@@ -40,14 +44,20 @@ void onMain(MainQueue& main, std::function<void(std::function<void()> done)> tas
   finished.get_future().wait();
 }
 
-int runHost(uint16_t port) {
+int runHost(uint16_t port, const std::string& display) {
   // Before any thread starts, so that only sigwait sees the stop signals.
   blockStopSignals();
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
   auto identity = std::make_shared<DeviceIdentity>();
-  auto server = StreamServer::create(runtime, main, identity);
+  // The screen of `display` (else $DISPLAY), encoded with FFmpeg.
+  HostDesktop desktop;
+  auto encoder = ScreenEncoder::create(runtime, std::make_shared<XShmScreenSource>(display),
+                                       std::make_shared<FfmpegEncoderFactory>());
+  desktop.encoder = encoder;
+  desktop.link = std::make_shared<LinkAdaptation>(encoder);
+  auto server = StreamServer::create(runtime, main, identity, desktop);
   server->setPort(port);
 
   CoordinatorServices services;
@@ -86,7 +96,9 @@ void addHostCommand(CLI::App& app) {
   auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
   auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
   host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
-  host->callback([port] { std::exit(runHost(*port)); });
+  auto display = std::make_shared<std::string>();
+  host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
+  host->callback([port, display] { std::exit(runHost(*port, *display)); });
 }
 
 }  // namespace lumora::cli

@@ -1,0 +1,391 @@
+#include "host/ScreenEncoder.h"
+
+#include <boost/asio/post.hpp>
+#include <cmath>
+
+#include "host/AnnexB.h"
+#include "log/TechLog.h"
+
+namespace lumora {
+
+namespace {
+const char* kCaptureFailed = "Không chụp được màn hình: ";
+}
+
+std::shared_ptr<ScreenEncoder> ScreenEncoder::create(Runtime& runtime, std::shared_ptr<ScreenSource> source,
+                                                     std::shared_ptr<VideoEncoderFactory> factory, const Clock& clock,
+                                                     Timers& timers) {
+  return std::make_shared<ScreenEncoder>(runtime, std::move(source), std::move(factory), clock, timers);
+}
+
+ScreenEncoder::ScreenEncoder(Runtime& runtime, std::shared_ptr<ScreenSource> source,
+                             std::shared_ptr<VideoEncoderFactory> factory, const Clock& clock, Timers& timers)
+    : runtime_(runtime),
+      source_(std::move(source)),
+      factory_(std::move(factory)),
+      clock_(clock),
+      timers_(timers),
+      strand_(runtime.makeStrand()) {}
+
+ScreenEncoder::~ScreenEncoder() {
+  if (source_) source_->stop();
+}
+
+std::pair<int, int> ScreenEncoder::outputSizeFor(int sourceWidth, int sourceHeight, int maxWidth) {
+  if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0};
+  const double scale = std::min(static_cast<double>(maxWidth) / sourceWidth, 1.0);
+  auto even = [](double v) {
+    const auto whole = static_cast<int>(std::trunc(v));
+    return whole - whole % 2;
+  };
+  return {even(sourceWidth * scale), even(sourceHeight * scale)};
+}
+
+double ScreenEncoder::monotonicSeconds() const {
+  return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+}
+
+void ScreenEncoder::setHooks(EncoderHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+void ScreenEncoder::setBitrate(int bitsPerSecond) {
+  std::lock_guard lock(sessionMutex_);
+  if (!session_) return;
+  {
+    std::lock_guard state(mutex_);
+    config_.bitrate = bitsPerSecond;
+  }
+  session_->setBitrate(bitsPerSecond);
+}
+
+void ScreenEncoder::requestKeyframe() {
+  wantKeyframe_ = true;
+  source_->requestFrame();
+}
+
+void ScreenEncoder::setGrayscale(bool grey) {
+  std::lock_guard lock(mutex_);
+  config_.grayscale = grey;
+}
+
+ScreenEncoder::Config ScreenEncoder::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+EncoderInfo ScreenEncoder::info() const {
+  std::lock_guard lock(mutex_);
+  EncoderInfo info;
+  info.width = outputSize_.first;
+  info.height = outputSize_.second;
+  info.displayCount = static_cast<int>(displayIDs_.size());
+  info.currentDisplay = currentDisplayIndex_;
+  info.focusedApp = focusedApp_.value_or("");
+  return info;
+}
+
+std::vector<uint32_t> ScreenEncoder::displayIDs() const {
+  std::lock_guard lock(mutex_);
+  return displayIDs_;
+}
+
+std::optional<uint32_t> ScreenEncoder::currentTarget() const {
+  std::lock_guard lock(mutex_);
+  if (currentDisplayIndex_ >= 0 && currentDisplayIndex_ < static_cast<int>(displayIDs_.size()))
+    return displayIDs_[currentDisplayIndex_];
+  return std::nullopt;
+}
+
+void ScreenEncoder::clearWindowCapture() {
+  {
+    std::lock_guard lock(mutex_);
+    focusedApp_.reset();
+  }
+  std::lock_guard lock(windowLock_);
+  capturedWindowFrame_.reset();
+  capturedWindowID_.reset();
+  lastFrameCheck_ = 0;
+}
+
+void ScreenEncoder::startDefaultCapture(std::function<void()> done) {
+  clearWindowCapture();
+  gated(Config{}, std::nullopt, std::move(done));
+}
+
+void ScreenEncoder::selectDisplay(int index, std::function<void()> done) {
+  std::optional<uint32_t> id;
+  Config config;
+  {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index >= static_cast<int>(displayIDs_.size())) return;
+    id = displayIDs_[index];
+    config = config_;
+  }
+  gated(config, id, std::move(done));
+}
+
+void ScreenEncoder::captureApp(const std::string& bundleID, std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (bundleID.empty())
+      focusedApp_.reset();
+    else
+      focusedApp_ = bundleID;
+  }
+  gated(config(), currentTarget(), std::move(done));
+}
+
+void ScreenEncoder::captureWholeDisplay(std::function<void()> done) { captureApp("", std::move(done)); }
+
+void ScreenEncoder::restart(const Config& config, std::function<void()> done) {
+  gated(config, currentTarget(), std::move(done));
+}
+
+void ScreenEncoder::stop() {
+  auto weak = weak_from_this();
+  gate_.run([weak](std::function<void()> finished) {
+    auto self = weak.lock();
+    if (!self) return finished();
+    boost::asio::post(self->strand_, [self, finished] {
+      self->stopCapture();
+      finished();
+    });
+  });
+}
+
+void ScreenEncoder::gated(Config config, std::optional<uint32_t> displayID, std::function<void()> done) {
+  auto weak = weak_from_this();
+  gate_.run([weak, config, displayID, done = std::move(done)](std::function<void()> finished) {
+    auto self = weak.lock();
+    if (!self) return finished();
+    auto complete = [finished, done] {
+      if (done) done();
+      finished();
+    };
+    boost::asio::post(self->strand_, [self, config, displayID, complete] {
+      self->start(config, displayID, 0, complete);
+    });
+  });
+}
+
+void ScreenEncoder::fail(const std::string& text) {
+  std::function<void(std::string)> onError;
+  {
+    std::lock_guard lock(mutex_);
+    onError = hooks_.onError;
+  }
+  if (onError) onError(text);
+}
+
+void ScreenEncoder::stopCapture() {
+  source_->stop();
+  {
+    std::lock_guard lock(sessionMutex_);
+    session_.reset();
+  }
+  std::lock_guard lock(mutex_);
+  capturing_ = false;
+}
+
+// On `strand_`, inside the gate.
+void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int waits,
+                          std::function<void()> finished) {
+  if (waits == 0) {
+    {
+      std::lock_guard lock(mutex_);
+      config_ = config;
+    }
+    stopCapture();
+  }
+
+  std::string error;
+  auto displays = source_->displays(error);
+  if (!error.empty()) {
+    fail(kCaptureFailed + error);
+    logLine("lỗi: " + error);
+    return finished();
+  }
+  if (displays.empty()) {
+    if (waits == 0) {
+      logLine("chưa thấy màn hình nào (máy vừa dậy?) — bật màn hình rồi hỏi lại");
+      source_->declareActivity();
+    }
+    if (waits >= kDisplayWaits) {
+      logLine("không có màn hình sau khi đã chờ");
+      fail("Máy chưa dựng được màn hình để chụp — thử lại sau vài giây");
+      return finished();
+    }
+    timers_.after(strand_, kDisplayWait, [weak = weak_from_this(), config, displayID, waits, finished] {
+      if (auto self = weak.lock())
+        self->start(config, displayID, waits + 1, finished);
+      else
+        finished();
+    });
+    return;
+  }
+
+  std::vector<uint32_t> ids;
+  for (const auto& display : displays) ids.push_back(display.id);
+  size_t index = 0;
+  if (displayID) {
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (ids[i] == *displayID) index = i;
+  }
+  const DisplayDesc chosen = displays[index];
+  std::optional<std::string> focused;
+  {
+    std::lock_guard lock(mutex_);
+    displayIDs_ = ids;
+    currentDisplayIndex_ = static_cast<int>(index);
+    focused = focusedApp_;
+  }
+  logLine("thấy " + std::to_string(displays.size()) + " màn hình");
+
+  ScreenRect area = chosen.frame;
+  bool windowOnly = false;
+  if (focused) {
+    if (auto window = source_->findAppWindow(*focused, kMinWindowSize)) {
+      area = window->frame;
+      windowOnly = true;
+      std::lock_guard lock(windowLock_);
+      capturedWindowFrame_ = window->frame;
+      capturedWindowID_ = window->id;
+      lastFrameCheck_ = 0;
+      logLine("xem riêng cửa sổ " + std::to_string(window->frame.width) + "x" + std::to_string(window->frame.height));
+    } else {
+      logLine("không tìm thấy cửa sổ nào của " + *focused + " → chụp cả màn hình");
+    }
+  }
+  if (!windowOnly) {
+    std::lock_guard lock(windowLock_);
+    capturedWindowFrame_.reset();
+    capturedWindowID_.reset();
+    lastFrameCheck_ = 0;
+  }
+
+  const auto [outWidth, outHeight] = outputSizeFor(area.width, area.height, config.width);
+  {
+    std::lock_guard lock(mutex_);
+    outputSize_ = {outWidth, outHeight};
+    captureFrame_ = area;
+  }
+
+  EncoderSettings settings;
+  settings.width = std::max(outWidth, 2);
+  settings.height = std::max(outHeight, 2);
+  settings.fps = config.fps;
+  settings.bitrate = config.bitrate;
+  settings.keyframeIntervalSeconds = config.keyframeIntervalSeconds;
+  settings.codec = config.codec;
+  auto opened = factory_->open(settings);
+  if (!opened.encoder) {
+    const std::string description = "Không tạo được bộ mã hoá (mã " + std::to_string(opened.status) + ")";
+    fail(kCaptureFailed + description);
+    logLine("lỗi: " + description);
+    return finished();
+  }
+  {
+    std::lock_guard lock(sessionMutex_);
+    session_ = std::move(opened.encoder);
+    sessionHevc_ = config.codec == kCodecHEVC;
+  }
+
+  CaptureSettings capture;
+  capture.area = area;
+  capture.fps = std::max(config.fps, 1);
+  capture.embedCursor = config.embedCursor;
+  std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+  // The source holds the encoder weakly; a frame after the owner is gone is dropped.
+  if (auto startError = source_->start(capture, [weak](const CapturedFrame& frame) {
+        if (auto self = weak.lock()) self->captured(frame);
+      })) {
+    {
+      std::lock_guard lock(sessionMutex_);
+      session_.reset();
+    }
+    fail(kCaptureFailed + *startError);
+    logLine("lỗi: " + *startError);
+    return finished();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    capturing_ = true;
+  }
+  logLine("bắt đầu chụp " + std::to_string(outWidth) + "x" + std::to_string(outHeight) + " @" +
+          std::to_string(config.fps) + "fps");
+  finished();
+}
+
+// On the capture thread.
+void ScreenEncoder::captured(const CapturedFrame& frame) {
+  if (!frame.pixels || frame.width <= 0 || frame.height <= 0) return;
+  std::lock_guard lock(sessionMutex_);
+  if (!session_) return;
+  std::function<bool()> shouldSkip;
+  bool grey = false;
+  {
+    std::lock_guard state(mutex_);
+    shouldSkip = hooks_.shouldSkipFrame;
+    grey = config_.grayscale;
+  }
+  // A pending keyframe request is never skipped.
+  if (!wantKeyframe_ && shouldSkip && shouldSkip()) return;
+  if (!frame.complete) return;
+  const bool key = wantKeyframe_.exchange(false);
+  const bool hevc = sessionHevc_;
+  session_->encode(frame, key, grey, [this, hevc](EncodedPacket packet) { encoded(std::move(packet), hevc); });
+}
+
+// On the capture thread, with `sessionMutex_` held.
+void ScreenEncoder::encoded(EncodedPacket packet, bool hevc) {
+  Bytes parameters;
+  Bytes picture;
+  picture.reserve(packet.data.size() + 64);
+  for (auto unit : splitEncoderOutput(packet.data)) {
+    if (isParameterSet(unit, hevc))
+      appendWithStartCode(parameters, unit);
+    else
+      appendWithStartCode(picture, unit);
+  }
+  EncoderHooks hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks = hooks_;
+  }
+  if (packet.keyframe) {
+    if (!parameters.empty() && parameters != parameterSets_) parameterSets_ = parameters;
+    // Every keyframe carries the parameter sets, changed or not, ahead of it.
+    if (!parameterSets_.empty() && hooks.onParameters) hooks.onParameters(parameterSets_);
+  }
+  if (!picture.empty() && hooks.onFrame) hooks.onFrame(std::move(picture), packet.seconds);
+}
+
+std::optional<ScreenRect> ScreenEncoder::capturedWindowFrame() {
+  std::optional<uint32_t> id;
+  {
+    std::lock_guard lock(windowLock_);
+    id = capturedWindowID_;
+    const double now = monotonicSeconds();
+    if (now - lastFrameCheck_ < std::chrono::duration<double>(kWindowFrameRefresh).count())
+      return capturedWindowFrame_;
+    lastFrameCheck_ = now;
+  }
+  if (!id) {
+    std::lock_guard lock(windowLock_);
+    return capturedWindowFrame_;
+  }
+  auto bounds = source_->windowFrame(*id);
+  std::lock_guard lock(windowLock_);
+  if (bounds && bounds->width > 1 && bounds->height > 1 && capturedWindowID_ == id) capturedWindowFrame_ = bounds;
+  return capturedWindowFrame_;
+}
+
+CaptureArea ScreenEncoder::current() {
+  if (auto window = capturedWindowFrame()) return CaptureArea{*window, true};
+  std::lock_guard lock(mutex_);
+  return CaptureArea{captureFrame_, false};
+}
+
+}  // namespace lumora
