@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/cli/Commands.h"
+#include "controller/InputCommand.h"
 #include "controller/StreamClient.h"
 #include "controller/VideoDecoder.h"
 #include "platform/ffmpeg/FfmpegDecoder.h"
@@ -51,7 +52,7 @@ struct VideoOptions {
 };
 
 int runConnect(const Address& address, const std::string& code, const std::string& id, double seconds,
-               const VideoOptions& video) {
+               const VideoOptions& video, const std::vector<InputCommand>& steps) {
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
@@ -65,7 +66,11 @@ int runConnect(const Address& address, const std::string& code, const std::strin
   });
   // Main queue only.
   std::optional<Picture> lastPicture;
-  decoder->setOnPicture([&lastPicture](const Picture& picture) { lastPicture = picture; });
+  std::atomic<bool> pictured{false};
+  decoder->setOnPicture([&lastPicture, &pictured](const Picture& picture) {
+    lastPicture = picture;
+    pictured = true;
+  });
   if (video.stats)
     decoder->stats.observe([](const std::string& line) { std::cout << "stats: " << line << std::endl; });
 
@@ -90,6 +95,23 @@ int runConnect(const Address& address, const std::string& code, const std::strin
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return connected || failure.has_value(); });
+    if (!failure && !steps.empty()) {
+      // Scripted input once the first picture has arrived, 50 ms apart.
+      for (int i = 0; i < 200 && !pictured && !failure; ++i)
+        changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return failure.has_value(); });
+      if (!pictured && !failure) {
+        std::cerr << "chưa nhận được hình nào — không gửi thao tác" << std::endl;
+        result = 3;
+      }
+      for (size_t i = 0; pictured && !failure && i < steps.size(); ++i) {
+        if (auto error = perform(steps[i], *client)) {
+          std::cerr << *error << std::endl;
+          result = 1;
+          break;
+        }
+        changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return failure.has_value(); });
+      }
+    }
     if (failure) {
       std::cerr << *failure << std::endl;
       result = 2;
@@ -133,6 +155,7 @@ void addConnectCommand(CLI::App& app) {
     std::string address, code, id;
     double seconds = 0;
     VideoOptions video;
+    std::vector<std::string> steps;
   };
   auto options = std::make_shared<Options>();
   connect->add_option("address", options->address, "HOST:PORT of the host")->required();
@@ -141,13 +164,26 @@ void addConnectCommand(CLI::App& app) {
   connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
   connect->add_option("--save-frame", options->video.saveFrame, "write the last decoded picture here as PNG at exit");
   connect->add_flag("--stats", options->video.stats, "print the video statistics line whenever it changes");
+  connect->add_option("--do", options->steps,
+                      "input to send once the picture shows, in order: move X Y, down|up|click left|right, "
+                      "scroll DX DY [PHASE], key CODE, mods BITS, text STRING, shortcut NAMEKEY, action NAME")
+      ->allow_extra_args(false);
   connect->callback([options] {
+    std::vector<InputCommand> steps;
+    for (const auto& text : options->steps) {
+      auto parsed = parseInputCommand(text);
+      if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << *error << std::endl;
+        std::exit(1);
+      }
+      steps.push_back(std::get<InputCommand>(parsed));
+    }
     auto address = parseAddress(options->address);
     if (!address) {
       std::cerr << "địa chỉ không hợp lệ: " << options->address << " (cần HOST:PORT)" << std::endl;
       std::exit(1);
     }
-    std::exit(runConnect(*address, options->code, options->id, options->seconds, options->video));
+    std::exit(runConnect(*address, options->code, options->id, options->seconds, options->video, steps));
   });
 }
 

@@ -7,12 +7,14 @@
 #include "app/cli/Commands.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
+#include "host/InputInjector.h"
 #include "host/LinkAdaptation.h"
 #include "host/ScreenEncoder.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
 #include "platform/x11/XShmScreenSource.h"
+#include "platform/x11/XTestInputDevice.h"
 
 namespace lumora::cli {
 
@@ -57,8 +59,29 @@ int runHost(uint16_t port, const std::string& display) {
                                        std::make_shared<FfmpegEncoderFactory>());
   desktop.encoder = encoder;
   desktop.link = std::make_shared<LinkAdaptation>(encoder);
+  // The controller's input, injected into the same display and mapped onto
+  // what the encoder captures.
+  std::shared_ptr<InputInjector> injector;
+  auto inputDevice = openXTestInputDevice(display);
+  if (auto* device = std::get_if<std::shared_ptr<InputDevice>>(&inputDevice)) {
+    injector = std::make_shared<InputInjector>(*device, [encoder] {
+      const auto area = encoder->current();
+      return std::optional<CaptureRect>(
+          CaptureRect{double(area.frame.x), double(area.frame.y), double(area.frame.width), double(area.frame.height)});
+    });
+    desktop.input = injector;
+  } else {
+    std::cerr << std::get<std::string>(inputDevice) << std::endl;
+  }
   auto server = StreamServer::create(runtime, main, identity, desktop);
   server->setPort(port);
+  if (injector) {
+    injector->setOnMessage([&main, weak = std::weak_ptr<StreamServer>(server)](std::string text) {
+      main.post([weak, text] {
+        if (auto server = weak.lock()) server->message.set(text);
+      });
+    });
+  }
 
   CoordinatorServices services;
   services.identity = identity;
