@@ -200,6 +200,8 @@ void StreamClient::reset() {
   keepAliveTimer_.reset();
   ++generation_;
   sealedSeen_ = false;
+  challengeSeen_ = false;
+  viaLan_ = false;
   main_.post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->authenticated.set(false);
   });
@@ -302,6 +304,10 @@ void StreamClient::received(uint64_t generation, const Connection& connection, S
     if (generation != generation_ || connection != conn_) return;
   }
   if (result.closed) {
+    // The host's LAN address took the connection but its server refused us
+    // (its network filter, or another program on that port): calling again
+    // the same way would loop forever, so later calls go through the relay.
+    if (viaLan_ && !challengeSeen_) lanRefused_ = true;
     if (wantsConnection_) {
       setStatus(State::failed, "Mất kết nối, đang nối lại…");
       redialLater(generation);
@@ -405,6 +411,7 @@ void StreamClient::handle(StreamMessage type, std::span<const uint8_t> payload) 
 // ---- handshake -------------------------------------------------------------
 
 void StreamClient::handshake(std::span<const uint8_t> payload) {
+  challengeSeen_ = true;
   auto hello = StreamSecurity::parseHostHello(payload);
   if (!hello) {
     abort();

@@ -179,6 +179,9 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   TlsTrust pairingTrust_;
   std::shared_ptr<RelayDialer::Conversation> cancelWait_;
   uint64_t waitSerial_ = 0;
+  bool viaLan_ = false;         // the session connection is the host's LAN address
+  bool challengeSeen_ = false;  // this connection's host said hello
+  bool lanRefused_ = false;     // the LAN address answered but never said hello
   bool usesWebSocket_ = false;
   uint64_t generation_ = 0;
   std::optional<StreamSecurity::OpeningContext> recvKey_;

@@ -79,6 +79,7 @@ void StreamClient::connect(std::string deviceID, std::string passcode) {
     self->wantsConnection_ = true;
     self->relayTarget_ = id;
     self->target_.reset();
+    self->lanRefused_ = false;
     self->cancelWait();
     self->reset();
     self->setStatus(State::connecting, "Đang tìm máy " + id + "…");
@@ -118,7 +119,7 @@ void StreamClient::dial() {
 void StreamClient::dialResult(uint64_t generation, RelayDialer::CallResult result) {
   if (!current(generation)) return;
   if (auto* ticket = std::get_if<RelayDialer::Ticket>(&result)) {
-    if (ticket->lan && ticket->port != 0) return lanFirst(generation, std::move(*ticket));
+    if (ticket->lan && ticket->port != 0 && !lanRefused_) return lanFirst(generation, std::move(*ticket));
     return relayed(generation, std::move(*ticket));
   }
   const auto failure = std::get<Failure>(result);
@@ -153,6 +154,7 @@ void StreamClient::lanFirst(uint64_t generation, RelayDialer::Ticket ticket) {
       }
       self->setConnection(connection);
       self->usesWebSocket_ = false;
+      self->viaLan_ = true;
       self->sessionStart(generation, "Đã kết nối");
     });
   };

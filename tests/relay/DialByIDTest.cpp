@@ -28,8 +28,9 @@ uint16_t freePort() {
 
 // A host: stream server on a free port, registered with the pairing server.
 struct Host {
+  // `lanPort`: what the host tells callers its LAN port is (0: the server's own).
   Host(Runtime& runtime, MainQueue& main, const std::string& pairing, const std::filesystem::path& secrets,
-       bool lanAnswers)
+       bool lanAnswers, uint16_t lanPort = 0)
       : identity(std::make_shared<DeviceIdentity>(SecretFile(secrets))) {
     identity->load();
     server = StreamServer::create(runtime, main, identity);
@@ -37,7 +38,7 @@ struct Host {
     server->start();
     eventually([&] { return server->isRunning.get(); });
     // A LAN address that refuses: the caller must fall back to the relay.
-    const uint16_t advertised = lanAnswers ? server->port() : 1;
+    const uint16_t advertised = lanPort ? lanPort : lanAnswers ? server->port() : 1;
     link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), *identity,
                                              [] { return std::optional<std::string>("127.0.0.1"); }, advertised, {}},
                              pairing, [s = server](std::shared_ptr<SessionTransport> c, std::string peer) {
@@ -120,6 +121,36 @@ TEST_F(DialByID, WhenTheLanRefusesTheSessionRunsThroughTheServer) {
   // Sealed pings and pongs cross the relay.
   EXPECT_TRUE(eventually([&] { return c->rttMs.get() > 0; }, 10s));
   c->disconnect();
+}
+
+TEST_F(DialByID, ALanAddressThatHangsUpBeforeHelloIsSkippedOnTheNextCall) {
+  test::PairingServerProcess pairing;
+  ASSERT_TRUE(pairing.ok());
+  // What a host's filter does to a peer it refuses: accept, then close.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor refuser(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> refused{0};
+  std::function<void()> acceptOne = [&] {
+    refuser.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++refused;
+      socket.close();
+      acceptOne();
+    });
+  };
+  acceptOne();
+  std::thread ioThread([&] { io.run_for(20s); });
+
+  Host host(runtime, main, pairing.host(), dir / "host", true, refuser.local_endpoint().port());
+  ASSERT_TRUE(host.registered());
+  auto c = client(pairing.host());
+  c->connect(host.identity->id(), host.identity->passcode());
+  EXPECT_TRUE(eventually([&] { return c->authenticated.get(); }, 15s));
+  EXPECT_EQ(c->message.get(), "Đã kết nối (qua máy chủ)");
+  EXPECT_EQ(refused.load(), 1);
+  c->disconnect();
+  io.stop();
+  ioThread.join();
 }
 
 TEST_F(DialByID, ASleepingHostIsAwaitedAndJoinedWhenItReturns) {

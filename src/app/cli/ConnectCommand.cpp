@@ -12,6 +12,9 @@
 #include "platform/ffmpeg/FfmpegDecoder.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
+#include "devices/DeviceBook.h"
+#include "identity/DeviceIdentity.h"
+#include "net/RelaySettings.h"
 
 namespace lumora::cli {
 
@@ -51,7 +54,14 @@ struct VideoOptions {
   bool stats = false;     // print the statistics line at each change
 };
 
-int runConnect(const Address& address, const std::string& code, const std::string& id, double seconds,
+// Where to connect: an address, or a device ID through the pairing server.
+struct Target {
+  std::optional<Address> address;
+  std::string deviceID;
+  std::string pairingHost;
+};
+
+int runConnect(const Target& target, const std::string& code, const std::string& id, double seconds,
                const VideoOptions& video, const std::vector<InputCommand>& steps) {
   Runtime runtime(2);
   StrandMainQueue main(runtime);
@@ -89,7 +99,12 @@ int runConnect(const Address& address, const std::string& code, const std::strin
     connected = yes;
     changed.notify_all();
   });
-  client->connect(address.host, address.port, id, code);
+  if (target.address) {
+    client->connect(target.address->host, target.address->port, id, code);
+  } else {
+    client->setPairingServer(target.pairingHost, RelaySettings::trust(defaults));
+    client->connect(target.deviceID, code);
+  }
 
   int result = 0;
   {
@@ -152,14 +167,17 @@ int runConnect(const Address& address, const std::string& code, const std::strin
 void addConnectCommand(CLI::App& app) {
   auto* connect = app.add_subcommand("connect", "Open a session with a host and report its progress");
   struct Options {
-    std::string address, code, id;
+    std::string address, code, id, pairing;
     double seconds = 0;
     VideoOptions video;
     std::vector<std::string> steps;
   };
   auto options = std::make_shared<Options>();
-  connect->add_option("address", options->address, "HOST:PORT of the host")->required();
-  connect->add_option("--code", options->code, "the host's 6-digit passcode")->required();
+  connect->add_option("address", options->address,
+                      "HOST:PORT of the host, its 9-digit ID, or a name or ID from the device book")
+      ->required();
+  connect->add_option("--code", options->code, "the host's 6-digit passcode (default: the one the book remembers)");
+  connect->add_option("--pairing", options->pairing, "pairing server host text, e.g. 127.0.0.1:5921");
   connect->add_option("--id", options->id, "the host's 9-digit ID");
   connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
   connect->add_option("--save-frame", options->video.saveFrame, "write the last decoded picture here as PNG at exit");
@@ -178,12 +196,33 @@ void addConnectCommand(CLI::App& app) {
       }
       steps.push_back(std::get<InputCommand>(parsed));
     }
-    auto address = parseAddress(options->address);
-    if (!address) {
-      std::cerr << "địa chỉ không hợp lệ: " << options->address << " (cần HOST:PORT)" << std::endl;
+    Target target;
+    target.address = parseAddress(options->address);
+    std::string code = options->code;
+    if (!target.address) {
+      // An ID, or a device of the book by name or ID (whose remembered code
+      // serves when none is given).
+      UserDefaults defaults(UserDefaults::standardFile());
+      DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults);
+      book.load();
+      if (auto device = book.findByNameOrID(options->address)) {
+        target.deviceID = device->deviceID;
+        if (code.empty()) code = book.code(device->deviceID).value_or("");
+      } else if (DeviceIdentity::isValidID(options->address)) {
+        target.deviceID = DeviceIdentity::digitsOf(options->address);
+      } else {
+        std::cerr << "không hiểu đích: " << options->address << " (cần HOST:PORT, ID 9 số hoặc tên trong danh sách)"
+                  << std::endl;
+        std::exit(1);
+      }
+      target.pairingHost = options->pairing.empty() ? RelaySettings::host(defaults) : options->pairing;
+    }
+    if (code.empty()) {
+      std::cerr << "thiếu mã 6 số (--code)" << std::endl;
       std::exit(1);
     }
-    std::exit(runConnect(*address, options->code, options->id, options->seconds, options->video, steps));
+    std::exit(runConnect(target, code, options->id.empty() ? target.deviceID : options->id, options->seconds,
+                         options->video, steps));
   });
 }
 

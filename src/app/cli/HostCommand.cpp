@@ -12,6 +12,9 @@
 #include "host/ScreenEncoder.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
+#include "net/RelayLink.h"
+#include "net/RelaySettings.h"
+#include "net/WakeOnLAN.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
@@ -46,7 +49,7 @@ void onMain(MainQueue& main, std::function<void(std::function<void()> done)> tas
   finished.get_future().wait();
 }
 
-int runHost(uint16_t port, const std::string& display) {
+int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag) {
   // Before any thread starts, so that only sigwait sees the stop signals.
   blockStopSignals();
   Runtime runtime(2);
@@ -86,6 +89,23 @@ int runHost(uint16_t port, const std::string& display) {
   CoordinatorServices services;
   services.identity = identity;
   services.stream = server;
+  // Registered with a pairing server only when one is named (flag or setting),
+  // so a headless host never calls out on its own.
+  const std::string pairing =
+      !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
+  if (!pairing.empty()) {
+    services.makeRelay = [&runtime, &main, &defaults, port, pairing](DeviceIdentity& id, auto onSession) {
+      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id,
+                                                    [] { return WakeOnLAN::primaryAddress(); }, port,
+                                                    RelaySettings::trust(defaults)},
+                                    pairing, std::move(onSession));
+      // Registered: the ID is the one the pairing server gave or confirmed.
+      link->status().observe([&id](const RelayLink::Status& status) {
+        if (status.kind == RelayLink::Status::Kind::online) std::cout << "ID: " << id.formattedID() << std::endl;
+      });
+      return link;
+    };
+  }
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
 
   // The host role, as if chosen in the panel.
@@ -121,7 +141,9 @@ void addHostCommand(CLI::App& app) {
   host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
   auto display = std::make_shared<std::string>();
   host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
-  host->callback([port, display] { std::exit(runHost(*port, *display)); });
+  auto pairing = std::make_shared<std::string>();
+  host->add_option("--pairing", *pairing, "register with this pairing server (host text, e.g. 127.0.0.1:5921)");
+  host->callback([port, display, pairing] { std::exit(runHost(*port, *display, *pairing)); });
 }
 
 }  // namespace lumora::cli
