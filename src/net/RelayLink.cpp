@@ -88,6 +88,7 @@ void RelayLink::stop() {
     self->stopped_ = true;
     self->cancelTimers();
     if (auto control = std::exchange(self->control_, nullptr)) control->cancel();
+    self->dropP2PSocket();
     self->p2pCandidates_.clear();
     self->setStatus(Status{});
   });
@@ -224,13 +225,10 @@ void RelayLink::handleReady(const json& message) {
   const std::string stun = textOr(message, "stun", "");
   if (!stun.empty()) {
     p2pStun_.set(stun);
-    // Gathering candidates through the reflector comes with the direct UDP
-    // path; until then only candidates already known are re-announced.
-    if (!p2pCandidates_.empty()) {
-      json update{{"op", "lan"}, {"port", deps_.streamPort}, {"cands", p2pCandidates_}};
-      if (auto lan = deps_.lanAddress ? deps_.lanAddress() : std::nullopt) update["lan"] = *lan;
-      send(update);
-    }
+    if (p2pCandidates_.empty())
+      gatherCandidates(stun);
+    else
+      sendCandidateUpdate();
   }
 }
 
@@ -250,7 +248,15 @@ void RelayLink::handleOffer(const json& message) {
   if (session == message.end() || !session->is_string()) return;
   const std::string from = textOr(message, "from", "");
   logLine("có người gọi từ " + from + " — mở ống");
-  // Punching toward "peer_cands" at "punch_at" comes with the direct UDP path.
+  std::vector<std::string> peerCandidates;
+  if (auto c = message.find("peer_cands"); c != message.end() && c->is_array())
+    for (const auto& item : *c)
+      if (item.is_string()) peerCandidates.push_back(item.get<std::string>());
+  std::optional<std::chrono::system_clock::time_point> punchAt;
+  if (auto at = message.find("punch_at"); at != message.end() && at->is_number() && std::isfinite(at->get<double>()))
+    punchAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(
+        static_cast<int64_t>(std::clamp(at->get<double>(), 0.0, 1e15))));
+  if (!peerCandidates.empty() && p2pSocket_) answerCall(session->get<std::string>(), std::move(peerCandidates), punchAt);
   openSession(session->get<std::string>(), from);
 }
 

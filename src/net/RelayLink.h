@@ -11,6 +11,8 @@
 #include "core/Clock.h"
 #include "core/Published.h"
 #include "core/Runtime.h"
+#include "net/DirectPipe.h"
+#include "net/P2P.h"
 #include "net/RelayLinkControl.h"
 #include "net/Timers.h"
 #include "net/WebSocketConnection.h"
@@ -78,6 +80,15 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   void setStatus(Status status);
   void cancelTimers();
   std::shared_ptr<WebSocketConnection> makeConnection();
+  // The direct UDP path (RelayLinkP2P.cpp).
+  void gatherCandidates(const std::string& stun);
+  void gathered(const std::shared_ptr<WebSocketConnection>& control, const std::string& stun,
+                std::optional<P2P::Probe> probe);
+  void sendCandidateUpdate();
+  void answerCall(const std::string& session, std::vector<std::string> peerCandidates,
+                  std::optional<std::chrono::system_clock::time_point> punchAt);
+  void punched(std::optional<P2P::PunchResult> result, size_t peerCandidates);
+  void dropP2PSocket();
 
   Deps deps_;
   Strand strand_;
@@ -93,6 +104,9 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   bool stopped_ = true;
   std::vector<std::string> p2pCandidates_;
   Published<std::string> p2pStun_;
+  std::shared_ptr<UDPSocket> p2pSocket_;
+  std::shared_ptr<P2P::KeepAliveTask> p2pKeepAlive_;
+  std::shared_ptr<DirectPipe> p2pPipe_;
   std::function<void(int)> onWaitingCallers_;
 };
 
