@@ -76,13 +76,22 @@ class MemoryTransport final : public SessionTransport {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return cancelled_ || (pending_ && incoming_.empty()); });
   }
-  // The first frame the server sent, once it is there.
+  // The first frame of `type` the other side sent, once it is there.
   std::optional<Bytes> firstPayload(StreamMessage type) {
     std::unique_lock lock(mutex_);
     std::optional<Bytes> payload;
+    // Scans every frame: a keep-alive may leave before the one wanted.
     changed_.wait_for(lock, 5s, [&] {
-      auto parsed = parseFrame(sent_);
-      if (parsed.status == ParseStatus::message && parsed.frame.type == type) payload = parsed.frame.copyPayload();
+      std::span<const uint8_t> rest(sent_);
+      for (;;) {
+        auto parsed = parseFrame(rest);
+        if (parsed.status != ParseStatus::message) break;
+        if (parsed.frame.type == type) {
+          payload = parsed.frame.copyPayload();
+          break;
+        }
+        rest = rest.subspan(parsed.consumed);
+      }
       return payload.has_value() || cancelled_;
     });
     return payload;
