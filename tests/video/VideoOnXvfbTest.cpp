@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "controller/StreamClient.h"
+#include "controller/VideoDecoder.h"
+#include "core/UserDefaults.h"
+#include "host/LinkAdaptation.h"
+#include "host/ScreenEncoder.h"
+#include "host/StreamServer.h"
+#include "identity/DeviceIdentity.h"
+#include "identity/SecretFile.h"
+#include "platform/ffmpeg/FfmpegDecoder.h"
+#include "platform/ffmpeg/FfmpegEncoder.h"
+#include "platform/x11/XShmScreenSource.h"
+#include "protocol/Payload.h"
+#include "support/FakeTimers.h"
+#include "support/LogProbe.h"
+#include "support/TempFolder.h"
+#include "support/XvfbDisplay.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string validID() {
+  const std::string head = "12345678";
+  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
+}
+
+// Draws on the test's Xvfb through its own connection.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, screen_->width_in_pixels,
+                      screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window_);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    // The pointer goes to a corner, out of the way of the comparisons.
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, screen_->width_in_pixels - 1,
+                     screen_->height_in_pixels - 1);
+    sync();
+  }
+  ~Painter() { xcb_disconnect(c_); }
+  bool ok() const { return c_ && !xcb_connection_has_error(c_); }
+  xcb_connection_t* connection() { return c_; }
+  xcb_window_t root() const { return screen_->root; }
+
+  void fill(int x, int y, int w, int h, uint32_t rgb) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                      static_cast<uint16_t>(h)};
+    xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+  }
+  // Blocks of colour with soft gradients: something an encoder must work for.
+  void pattern(int width, int height) {
+    const uint32_t colours[] = {0xd04040, 0x40a040, 0x4060d0, 0xe0c040, 0x202020, 0xf0f0f0, 0x9040a0, 0x40c0c0};
+    for (int by = 0; by < height; by += 120)
+      for (int bx = 0; bx < width; bx += 160) fill(bx, by, 160, 120, colours[(bx / 160 + by / 120 * 3) % 8]);
+    for (int x = 0; x < width; x += 8) {
+      const uint32_t v = static_cast<uint32_t>(x * 255 / width);
+      fill(x, height / 2 - 40, 8, 80, (v << 16) | (v << 8) | v);
+    }
+    sync();
+  }
+  void sync() {
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  // The root window's picture as packed RGB.
+  std::vector<uint8_t> screenshot(int x, int y, int w, int h) {
+    sync();
+    auto* reply = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, x, y, w, h, ~0u), nullptr);
+    std::vector<uint8_t> rgb;
+    if (!reply) return rgb;
+    const uint8_t* data = xcb_get_image_data(reply);
+    rgb.resize(static_cast<size_t>(w) * h * 3);
+    for (int i = 0; i < w * h; ++i) {
+      rgb[i * 3] = data[i * 4 + 2];
+      rgb[i * 3 + 1] = data[i * 4 + 1];
+      rgb[i * 3 + 2] = data[i * 4];
+    }
+    free(reply);
+    return rgb;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_gcontext_t gc_ = 0;
+};
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The mean RGB of a rectangle of a packed RGB picture of width `w`.
+std::array<double, 3> meanColour(const std::vector<uint8_t>& rgb, int w, int x, int y, int rw, int rh) {
+  std::array<double, 3> sum{};
+  for (int j = y; j < y + rh; ++j)
+    for (int i = x; i < x + rw; ++i)
+      for (int ch = 0; ch < 3; ++ch) sum[ch] += rgb[(static_cast<size_t>(j) * w + i) * 3 + ch];
+  for (auto& s : sum) s /= static_cast<double>(rw) * rh;
+  return sum;
+}
+
+bool near(const std::array<double, 3>& colour, uint32_t rgb, double tolerance = 24) {
+  return std::abs(colour[0] - ((rgb >> 16) & 0xFF)) < tolerance && std::abs(colour[1] - ((rgb >> 8) & 0xFF)) < tolerance &&
+         std::abs(colour[2] - (rgb & 0xFF)) < tolerance;
+}
+
+class VideoOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::testLogFile();
+    // A test that needs X fails here rather than passing unseen.
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    painter = std::make_unique<Painter>(xvfb.name());
+    ASSERT_TRUE(painter->ok());
+  }
+  void TearDown() override {
+    if (client) client->disconnect();
+    if (server) server->stop();
+    for (int i = 0; i < 3; ++i) test::runOn(main.strand());
+    if (encoder) encoder->stop();
+    std::this_thread::sleep_for(100ms);
+    runtime.stop();
+  }
+
+  void connect() {
+    identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
+    identity->signingKey();
+    identity->setID(validID());
+    const auto passcode = identity->regeneratePasscode();
+    encoder = ScreenEncoder::create(runtime, std::make_shared<XShmScreenSource>(xvfb.name()),
+                                    std::make_shared<FfmpegEncoderFactory>(false));
+    HostDesktop desktop;
+    desktop.encoder = encoder;
+    desktop.link = std::make_shared<LinkAdaptation>(encoder);
+    server = StreamServer::create(runtime, main, identity, desktop);
+    server->setPort(0);
+    server->start();
+    ASSERT_TRUE(test::eventually([&] { return server->boundPort() != 0; }));
+    decoder = VideoDecoder::create(main, makeFfmpegDecoder());
+    decoder->setOnPicture([this](const Picture& picture) {
+      std::lock_guard lock(mutex);
+      last = picture;
+      ++pictures;
+    });
+    decoder->setOnFormat([this](const VideoFormat& format) {
+      std::lock_guard lock(mutex);
+      lastFormat = format;
+    });
+    client = StreamClient::create(runtime, main, defaults, decoder);
+    client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+    ASSERT_TRUE(test::eventually([&] { return client->authenticated.get(); }, 10s));
+  }
+
+  // Waits (bounded) for a picture that satisfies `good`; returns the last one seen.
+  std::optional<Picture> pictureWhere(const std::function<bool(const Picture&)>& good,
+                                      std::chrono::milliseconds limit = 10s) {
+    std::optional<Picture> found;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Picture> current;
+      {
+        std::lock_guard lock(mutex);
+        current = last;
+      }
+      if (current && good(*current)) return current;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void sendProfile(const std::string& json) { client->send(StreamMessage::linkProfile, Bytes(json.begin(), json.end())); }
+
+  test::XvfbDisplay xvfb{1920, 1080};
+  std::unique_ptr<Painter> painter;
+  test::TempFolder secrets;
+  test::TempFolder prefs;
+  UserDefaults defaults{prefs / "defaults.json"};
+  Runtime runtime{2};
+  StrandMainQueue main{runtime};
+  std::shared_ptr<DeviceIdentity> identity;
+  std::shared_ptr<ScreenEncoder> encoder;
+  std::shared_ptr<StreamServer> server;
+  std::shared_ptr<VideoDecoder> decoder;
+  std::shared_ptr<StreamClient> client;
+  std::mutex mutex;
+  std::optional<Picture> last;
+  std::optional<VideoFormat> lastFormat;
+  int pictures = 0;
+};
+
+TEST_F(VideoOnXvfb, ThePictureMatchesTheScreenFollowsChangesAndCostsNothingWhileStill) {
+  painter->pattern(1920, 1080);
+  connect();
+  auto first = pictureWhere([](const Picture& p) { return p.width == 1920 && p.height == 1080; });
+  ASSERT_TRUE(first);
+  const auto shot = painter->screenshot(0, 0, 1920, 1080);
+  // The first picture may predate the last strokes; a later one must match.
+  auto matching = pictureWhere([&](const Picture& p) { return psnr(pictureToRgb(p), shot) >= 30; });
+  ASSERT_TRUE(matching) << "PSNR " << psnr(pictureToRgb(*first), shot);
+
+  painter->fill(300, 200, 400, 300, 0xff2020);
+  painter->sync();
+  auto changed = pictureWhere([](const Picture& p) {
+    return near(meanColour(pictureToRgb(p), p.width, 350, 250, 300, 200), 0xff2020);
+  });
+  ASSERT_TRUE(changed) << "the red rectangle never showed";
+
+  // Still screen: no frames until someone asks for one.
+  std::this_thread::sleep_for(500ms);
+  const auto before = server->framesSent.get();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(server->framesSent.get() - before, 1);
+  client->send(StreamMessage::requestIDR, {});
+  EXPECT_TRUE(test::eventually([&] { return server->framesSent.get() > before; }, 5s));
+}
+
+TEST_F(VideoOnXvfb, TheMobileProfileSendsAGreyPicture1280Wide) {
+  painter->pattern(1920, 1080);
+  connect();
+  ASSERT_TRUE(pictureWhere([](const Picture& p) { return p.width == 1920; }));
+  sendProfile(R"({"cell":true,"constrained":false,"mode":"auto","hevc":false,"localCursor":false})");
+  auto grey = pictureWhere([](const Picture& p) { return p.width == 1280 && p.height == 720; });
+  ASSERT_TRUE(grey);
+  EXPECT_TRUE(test::eventually([&] { return server->qualityNote.get() == "di động · trắng đen · 1280px 15fps"; }));
+  EXPECT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(1280.0, 720.0); }));
+  // Every chroma sample is neutral.
+  int off = 0;
+  for (int plane = 1; plane <= 2; ++plane)
+    for (int y = 0; y < 360; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const int v = grey->planes[plane][static_cast<size_t>(y) * grey->strides[plane] + x];
+        if (std::abs(v - 128) > 2) ++off;
+      }
+  EXPECT_EQ(off, 0);
+}
+
+TEST_F(VideoOnXvfb, HevcCarriesThePictureAsWellAsH264) {
+  painter->pattern(1920, 1080);
+  connect();
+  ASSERT_TRUE(pictureWhere([](const Picture& p) { return p.width == 1920; }));
+  sendProfile(R"({"cell":false,"constrained":false,"mode":"high","hevc":true,"localCursor":true})");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return lastFormat && lastFormat->codec == VideoCodec::hevc && !lastFormat->vps.empty();
+      },
+      10s));
+  const auto shot = painter->screenshot(0, 0, 1920, 1080);
+  {
+    std::lock_guard lock(mutex);
+    last.reset();
+  }
+  auto picture = pictureWhere([&](const Picture& p) { return psnr(pictureToRgb(p), shot) >= 30; });
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps"), 1);
+}
+
+}  // namespace
+}  // namespace lumora
