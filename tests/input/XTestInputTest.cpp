@@ -338,5 +338,28 @@ TEST_F(XTestInputTest, ShowDesktopAsksTheWindowManagerToToggle) {
   xcb_disconnect(wm);
 }
 
+TEST(XTestMissing, EveryInputIsDroppedWithThePanelText) {
+  test::XvfbDisplay xvfb(640, 480, 24, {"-extension", "XTEST"});
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+  auto opened = openXTestInputDevice(xvfb.name());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InputDevice>>(opened));
+  auto device = std::get<std::shared_ptr<InputDevice>>(opened);
+  EXPECT_FALSE(device->canInject());
+  InputInjector injector(device);
+  std::vector<std::string> messages;
+  injector.setOnMessage([&](std::string text) { messages.push_back(std::move(text)); });
+  injector.mouseMove({0.1f, 0.1f});
+  injector.mouseButton({false, true});
+  injector.key({0, true});
+  EXPECT_FALSE(injector.leftButtonDown());
+  EXPECT_EQ(messages, std::vector<std::string>(3, "Chưa có quyền Trợ năng → không điều khiển được chuột/bàn phím"));
+}
+
+TEST(XTestOpen, AnUnreachableDisplayIsAnError) {
+  auto opened = openXTestInputDevice(":9999");
+  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  EXPECT_NE(std::get<std::string>(opened).find(":9999"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumora

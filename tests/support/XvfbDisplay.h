@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
@@ -10,7 +11,9 @@ namespace lumora::test {
 // DISPLAY value (":N"); empty when Xvfb could not start.
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(int width = 1920, int height = 1080, int depth = 24);
+  // `extraArgs` go to Xvfb after the defaults (e.g. "-extension", "XTEST").
+  explicit XvfbDisplay(int width = 1920, int height = 1080, int depth = 24,
+                       const std::vector<std::string>& extraArgs = {});
   const std::string& name() const { return name_; }
   bool ok() const { return !name_.empty(); }
   ChildProcess& process() { return *process_; }

@@ -51,10 +51,14 @@ class XTestInputDevice final : public InputDevice {
                                     nullptr)) {
       context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
       deviceID_ = xkb_x11_get_core_keyboard_device_id(connection_);
-      const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
-                              XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
+      // Keymap changes, and of the keyboard state only the layout group
+      // (every key and button would otherwise report).
+      const uint16_t whole = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
       xcb_xkb_select_events_details_t details{};
-      xcb_xkb_select_events_aux(connection_, uint16_t(deviceID_), events, 0, events, 0xff, 0xff, &details);
+      details.affectState = XCB_XKB_STATE_PART_GROUP_STATE;
+      details.stateDetails = XCB_XKB_STATE_PART_GROUP_STATE;
+      xcb_xkb_select_events_aux(connection_, uint16_t(deviceID_), whole | XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, whole,
+                                0xff, 0xff, &details);
       rebuildKeymap();
     }
     ewmhReady_ = xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
@@ -78,6 +82,7 @@ class XTestInputDevice final : public InputDevice {
   }
 
   void movePointer(PixelPoint point) override {
+    pump();
     auto clampCoord = [](int v) { return int16_t(std::clamp(v, -32768, 32767)); };
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, clampCoord(point.x),
                         clampCoord(point.y), 0);
