@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (t >= seconds || xcb_connection_has_error(c)) break;
     const int a = static_cast<int>(frame * 12 % (w - 240));
-    const int b = static_cast<int>(frame * 5 % (h - 360)) + 180;
+    const int b = static_cast<int>(frame * 5 % (h - 480)) + 180;  // stays clear of the bottom row
     if (oldA >= 0) fill(oldA, 300, 240, 160, background);
     if (oldB >= 0) fill(w / 2 - 60, oldB, 120, 120, background);
     fill(a, 300, 240, 160, 0xf0f0f0);

@@ -124,7 +124,8 @@ int latency(const std::string& display, int changes) {
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   decoder->setOnPicture([&](const Picture& picture) {
     if (picture.width < mx + size || picture.height < my + size) return;
-    const int luma = picture.planes[0][static_cast<size_t>(my + size / 2) * picture.strides[0] + mx + size / 2];
+    // Off the middle, where the pointer is drawn in.
+    const int luma = picture.planes[0][static_cast<size_t>(my + 24) * picture.strides[0] + mx + 24];
     const double t = now();
     std::lock_guard lock(mutex);
     if ((wanted == 1 && luma > 200) || (wanted == 0 && luma < 50)) {
