@@ -49,7 +49,7 @@ void onMain(MainQueue& main, std::function<void(std::function<void()> done)> tas
   finished.get_future().wait();
 }
 
-int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag) {
+int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag, bool directLAN) {
   // Before any thread starts, so that only sigwait sees the stop signals.
   blockStopSignals();
   Runtime runtime(2);
@@ -78,6 +78,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   }
   auto server = StreamServer::create(runtime, main, identity, desktop);
   server->setPort(port);
+  server->setAllowsDirectLAN(directLAN);
   if (injector) {
     injector->setOnMessage([&main, weak = std::weak_ptr<StreamServer>(server)](std::string text) {
       main.post([weak, text] {
@@ -143,7 +144,11 @@ void addHostCommand(CLI::App& app) {
   host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
   auto pairing = std::make_shared<std::string>();
   host->add_option("--pairing", *pairing, "register with this pairing server (host text, e.g. 127.0.0.1:5921)");
-  host->callback([port, display, pairing] { std::exit(runHost(*port, *display, *pairing)); });
+  auto noDirectLAN = std::make_shared<bool>(false);
+  host->add_flag("--no-direct-lan", *noDirectLAN, "refuse direct connections from the local network");
+  host->callback([port, display, pairing, noDirectLAN] {
+    std::exit(runHost(*port, *display, *pairing, !*noDirectLAN));
+  });
 }
 
 }  // namespace lumora::cli
