@@ -82,14 +82,14 @@ struct XShmScreenSource::Query {
 
 // ---- the capture thread ----------------------------------------------------
 
-class XShmScreenSource::Capture {
+class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreenSource::Capture> {
  public:
   Capture(std::string displayName, CaptureSettings settings, std::function<void(const CapturedFrame&)> onFrame)
       : displayName_(std::move(displayName)), settings_(settings), onFrame_(std::move(onFrame)) {
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Capture() {
-    stop();
+    release();
     if (wake_ >= 0) close(wake_);
   }
 
@@ -102,13 +102,19 @@ class XShmScreenSource::Capture {
   void stop() {
     stopping_ = true;
     poke();
-    if (thread_.joinable()) thread_.join();
-    release();
+    if (!thread_.joinable()) return;
+    // The last owner may let go from inside a frame callback, on this very
+    // thread: it then finishes by itself, holding the capture alive.
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
   }
   void launch() {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "tavro.capture");
-      run();
+      self->run();
+      self->release();
     });
   }
 
