@@ -4,7 +4,14 @@ namespace CLI {
 class App;
 }
 
+namespace lumora {
+class DeviceIdentity;
+}
+
 namespace lumora::cli {
+
+// The "ID: / Passcode: / Key:" lines of `id`, also printed when a host starts.
+void printIdentity(DeviceIdentity& identity);
 
 // Each subcommand of lumora-cli lives in its own file and adds itself here.
 void addIdCommand(CLI::App& app);

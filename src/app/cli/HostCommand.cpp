@@ -111,11 +111,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
 
   // The host role, as if chosen in the panel.
   onMain(main, [&](std::function<void()> done) { coordinator->changeRole(AppMode::client, done); });
-  const auto formatted = identity->formattedID();
-  const auto pub = identity->publicKey();
-  std::cout << "ID: " << (formatted.empty() ? "chưa có" : formatted) << "\n"
-            << "Passcode: " << identity->formattedPasscode() << "\n"
-            << "Key: " << base64Encode(pub.data(), pub.size()) << std::endl;
+  printIdentity(*identity);
   server->message.observe([](const std::optional<std::string>& text) {
     if (text) std::cerr << *text << std::endl;
   });
