@@ -38,6 +38,7 @@ StreamClient::~StreamClient() {
   if (conn_) conn_->cancel();
   if (keepAliveTimer_) keepAliveTimer_->cancel();
   if (cancelWait_) cancelWait_->cancel();
+  dropDirectPipe();
 }
 
 std::string_view StreamClient::stateName(State state) {
@@ -236,6 +237,7 @@ void StreamClient::disconnect() {
     if (!self) return;
     self->wantsConnection_ = false;
     self->cancelWait();
+    self->dropDirectPipe();
     if (self->conn_) self->conn_->cancel();
     self->setConnection(nullptr);
     self->buffer_ = std::make_shared<FrameParser>();

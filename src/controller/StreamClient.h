@@ -14,6 +14,9 @@
 #include "core/Published.h"
 #include "core/Runtime.h"
 #include "controller/ShortcutSink.h"
+#include "net/DirectPipe.h"
+#include "net/Once.h"
+#include "net/P2P.h"
 #include "net/RelayDialer.h"
 #include "net/SessionTransport.h"
 #include "net/Timers.h"
@@ -67,6 +70,13 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void connect(std::string deviceID, std::string passcode);
   // The pairing server used by connect(deviceID, passcode); before the first connect.
   void setPairingServer(std::string host, TlsTrust trust = {});
+  // How the reflector is asked for our public UDP address before each call
+  // (blocking; run off the client's strand). Tests put in their own.
+  using ReflectorProbe = std::function<std::optional<P2P::Probe>(const std::string& endpoint)>;
+  void setReflectorProbe(ReflectorProbe probe);
+  static constexpr std::chrono::milliseconds kProbeLimit{1500};
+  static constexpr std::chrono::milliseconds kPunchLimit{2000};
+  static constexpr std::chrono::milliseconds kBridgeLimit{3000};
   // A session over a connection another path has already opened (the
   // pairing server's relay, a direct pipe); it is not re-dialled from here.
   void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
@@ -136,6 +146,14 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void lanFirst(uint64_t generation, RelayDialer::Ticket ticket);
   void relayed(uint64_t generation, RelayDialer::Ticket ticket);
   void waitForHost(uint64_t generation);
+  // The direct UDP path (StreamClientP2P.cpp).
+  void probeThenCall(uint64_t generation, std::shared_ptr<OnceBox<RelayDialer::CallResult>> box);
+  void call(uint64_t generation, std::shared_ptr<OnceBox<RelayDialer::CallResult>> box,
+            std::optional<P2P::Probe> probe);
+  void p2pUpgrade(uint64_t generation, const RelayDialer::Ticket& ticket);
+  void p2pPunched(uint64_t generation, std::shared_ptr<UDPSocket> socket, std::optional<P2P::PunchResult> result);
+  void p2pSwitch(uint64_t generation, std::shared_ptr<DirectPipe> pipe, std::shared_ptr<BridgeListener> listener);
+  void dropDirectPipe();
   void cancelWait();
   RelayDialer::Server pairingServer() const;
   void reset();
@@ -179,6 +197,9 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   TlsTrust pairingTrust_;
   std::shared_ptr<RelayDialer::Conversation> cancelWait_;
   uint64_t waitSerial_ = 0;
+  ReflectorProbe reflectorProbe_;
+  std::shared_ptr<DirectPipe> directPipe_;
+  std::shared_ptr<BridgeListener> directListener_;
   bool viaLan_ = false;         // the session connection is the host's LAN address
   bool challengeSeen_ = false;  // this connection's host said hello
   bool lanRefused_ = false;     // the LAN address answered but never said hello

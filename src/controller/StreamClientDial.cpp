@@ -106,19 +106,17 @@ void StreamClient::dial() {
     box->deliver(Failure{Failure::Kind::badID, ""});
     return;
   }
-  // The direct UDP path's probe and candidates join the call here.
-  const std::vector<std::string> candidates;
-  auto call = RelayDialer::call(pairingServer(), *relayTarget_, candidates,
-                                [box](RelayDialer::CallResult result) { box->deliver(std::move(result)); });
-  timers_.after(queue_, kCallLimit, [box, call] {
-    const Failure silent{Failure::Kind::network, "máy chủ không trả lời"};
-    if (box->deliver(silent) && call) call->finish(silent);
-  });
+  // Our public UDP address first (StreamClientP2P.cpp), then the call.
+  probeThenCall(generation, box);
 }
 
 void StreamClient::dialResult(uint64_t generation, RelayDialer::CallResult result) {
-  if (!current(generation)) return;
+  if (!current(generation)) {
+    if (auto* ticket = std::get_if<RelayDialer::Ticket>(&result); ticket && ticket->probe) ticket->probe->socket->close();
+    return;
+  }
   if (auto* ticket = std::get_if<RelayDialer::Ticket>(&result)) {
+    p2pUpgrade(generation, *ticket);
     if (ticket->lan && ticket->port != 0 && !lanRefused_) return lanFirst(generation, std::move(*ticket));
     return relayed(generation, std::move(*ticket));
   }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/P2P.h"
 #include "net/WebSocketConnection.h"
 
 namespace boost::asio {
@@ -25,6 +26,8 @@ struct Ticket {
   uint16_t port = 0;
   std::vector<std::string> peerCands;
   std::optional<std::chrono::system_clock::time_point> punchAt;
+  // The caller's own reflector probe, put in by the caller after the call.
+  std::optional<P2P::Probe> probe;
 };
 
 struct Failure {

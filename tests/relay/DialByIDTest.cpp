@@ -144,6 +144,8 @@ TEST_F(DialByID, ALanAddressThatHangsUpBeforeHelloIsSkippedOnTheNextCall) {
   Host host(runtime, main, pairing.host(), dir / "host", true, refuser.local_endpoint().port());
   ASSERT_TRUE(host.registered());
   auto c = client(pairing.host());
+  // No direct UDP path here: its host-side bridge would dial the refusing port too.
+  c->setReflectorProbe([](const std::string&) { return std::optional<P2P::Probe>(); });
   c->connect(host.identity->id(), host.identity->passcode());
   EXPECT_TRUE(eventually([&] { return c->authenticated.get(); }, 15s));
   EXPECT_EQ(c->message.get(), "Đã kết nối (qua máy chủ)");
