@@ -298,9 +298,14 @@ void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int 
   capture.embedCursor = config.embedCursor;
   std::weak_ptr<ScreenEncoder> weak = weak_from_this();
   // The source holds the encoder weakly; a frame after the owner is gone is dropped.
-  if (auto startError = source_->start(capture, [weak](const CapturedFrame& frame) {
-        if (auto self = weak.lock()) self->captured(frame);
-      })) {
+  auto onFrame = [weak](const CapturedFrame& frame) {
+    if (auto self = weak.lock()) self->captured(frame);
+  };
+  // The capture object stays until the next stop or start, as a stopped stream does.
+  auto onStopped = [weak](std::string reason) {
+    if (auto self = weak.lock()) self->fail("Luồng chụp dừng: " + reason);
+  };
+  if (auto startError = source_->start(capture, onFrame, onStopped)) {
     {
       std::lock_guard lock(sessionMutex_);
       session_.reset();

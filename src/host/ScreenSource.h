@@ -61,9 +61,11 @@ class ScreenSource {
   // Lights a blanked screen (user activity).
   virtual void declareActivity() = 0;
   // Starts capturing; an error text when it cannot. `onFrame` runs on the
-  // capture thread, one frame at a time.
+  // capture thread, one frame at a time; `onStopped` there too, with the
+  // reason, when the capture ends by itself (the display went away).
   virtual std::optional<std::string> start(const CaptureSettings& settings,
-                                           std::function<void(const CapturedFrame&)> onFrame) = 0;
+                                           std::function<void(const CapturedFrame&)> onFrame,
+                                           std::function<void(std::string)> onStopped) = 0;
   // The next capture happens even when nothing changed. Any thread.
   virtual void requestFrame() = 0;
   // Stops and joins the capture thread; no `onFrame` runs after it returns.

@@ -28,11 +28,12 @@ class FakeSource final : public ScreenSource {
   }
   std::optional<ScreenRect> windowFrame(uint32_t) override { return std::nullopt; }
   void declareActivity() override {}
-  std::optional<std::string> start(const CaptureSettings& settings,
-                                   std::function<void(const CapturedFrame&)> callback) override {
+  std::optional<std::string> start(const CaptureSettings& settings, std::function<void(const CapturedFrame&)> callback,
+                                   std::function<void(std::string)> stopped) override {
     std::lock_guard lock(mutex);
     started.push_back(settings);
     onFrame = std::move(callback);
+    onStopped = std::move(stopped);
     return std::nullopt;
   }
   void requestFrame() override { ++frameRequests; }
@@ -58,6 +59,7 @@ class FakeSource final : public ScreenSource {
   std::string failure;
   std::vector<CaptureSettings> started;
   std::function<void(const CapturedFrame&)> onFrame;
+  std::function<void(std::string)> onStopped;
   std::atomic<int> frameRequests{0};
 };
 
@@ -264,6 +266,12 @@ TEST_F(Fixture, FailuresReachTheErrorCallbackWithTheirTexts) {
   EXPECT_EQ(errors, (std::vector<std::string>{"Không chụp được màn hình: Không tạo được bộ mã hoá (mã -5)",
                                               "Không chụp được màn hình: không mở được màn hình X :99"}));
   EXPECT_EQ(source->started.size(), 0u);
+}
+
+TEST_F(Fixture, ACaptureThatEndsByItselfIsReported) {
+  settle([&](auto done) { encoder->startDefaultCapture(done); });
+  source->onStopped("mất kết nối với màn hình X :5 (mã 1)");
+  EXPECT_EQ(errors, std::vector<std::string>{"Luồng chụp dừng: mất kết nối với màn hình X :5 (mã 1)"});
 }
 
 TEST(SerialGate, RunsOperationsOneAtATimeInOrder) {

@@ -84,8 +84,12 @@ struct XShmScreenSource::Query {
 
 class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreenSource::Capture> {
  public:
-  Capture(std::string displayName, CaptureSettings settings, std::function<void(const CapturedFrame&)> onFrame)
-      : displayName_(std::move(displayName)), settings_(settings), onFrame_(std::move(onFrame)) {
+  Capture(std::string displayName, CaptureSettings settings, std::function<void(const CapturedFrame&)> onFrame,
+          std::function<void(std::string)> onStopped)
+      : displayName_(std::move(displayName)),
+        settings_(settings),
+        onFrame_(std::move(onFrame)),
+        onStopped_(std::move(onStopped)) {
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~Capture() {
@@ -114,7 +118,10 @@ class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreen
     thread_ = std::thread([self = shared_from_this()] {
       pthread_setname_np(pthread_self(), "tavro.capture");
       self->run();
+      const int error = self->c_ ? xcb_connection_has_error(self->c_) : 0;
       self->release();
+      if (error && !self->stopping_ && self->onStopped_)
+        self->onStopped_("mất kết nối với màn hình X " + self->displayName_ + " (mã " + std::to_string(error) + ")");
     });
   }
 
@@ -132,6 +139,7 @@ class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreen
   std::string displayName_;
   CaptureSettings settings_;
   std::function<void(const CapturedFrame&)> onFrame_;
+  std::function<void(std::string)> onStopped_;
   std::thread thread_;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
@@ -477,9 +485,10 @@ void XShmScreenSource::declareActivity() {
 }
 
 std::optional<std::string> XShmScreenSource::start(const CaptureSettings& settings,
-                                                   std::function<void(const CapturedFrame&)> onFrame) {
+                                                   std::function<void(const CapturedFrame&)> onFrame,
+                                                   std::function<void(std::string)> onStopped) {
   stop();
-  auto capture = std::make_shared<Capture>(displayName_, settings, std::move(onFrame));
+  auto capture = std::make_shared<Capture>(displayName_, settings, std::move(onFrame), std::move(onStopped));
   if (auto error = capture->open()) return error;
   capture->launch();
   std::lock_guard lock(captureMutex_);

@@ -23,8 +23,8 @@ class XShmScreenSource final : public ScreenSource {
   std::optional<WindowDesc> findAppWindow(const std::string& desktopID, int minSize) override;
   std::optional<ScreenRect> windowFrame(uint32_t id) override;
   void declareActivity() override;
-  std::optional<std::string> start(const CaptureSettings& settings,
-                                   std::function<void(const CapturedFrame&)> onFrame) override;
+  std::optional<std::string> start(const CaptureSettings& settings, std::function<void(const CapturedFrame&)> onFrame,
+                                   std::function<void(std::string)> onStopped) override;
   void requestFrame() override;
   void stop() override;
 
