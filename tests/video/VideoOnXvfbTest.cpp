@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "controller/StreamClient.h"
@@ -93,6 +94,20 @@ class Painter {
     }
     free(reply);
     return rgb;
+  }
+
+  // A mapped top-level window of an application, named by its WM_CLASS.
+  xcb_window_t appWindow(int x, int y, int w, int h, const std::string& instance, const std::string& klass) {
+    xcb_window_t id = xcb_generate_id(c_);
+    const uint32_t values[] = {0x808080, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    const std::string wmClass = instance + '\0' + klass + '\0';
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.size(),
+                        wmClass.data());
+    xcb_map_window(c_, id);
+    sync();
+    return id;
   }
 
  private:
@@ -277,6 +292,38 @@ TEST_F(VideoOnXvfb, HevcCarriesThePictureAsWellAsH264) {
   auto picture = pictureWhere([&](const Picture& p) { return psnr(pictureToRgb(p), shot) >= 30; });
   ASSERT_TRUE(picture);
   EXPECT_EQ(test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps"), 1);
+}
+
+}  // namespace
+}  // namespace lumora
+
+namespace lumora {
+namespace {
+
+TEST_F(VideoOnXvfb, WindowCaptureFindsTheApplicationsWindowByItsClass) {
+  painter->pattern(1920, 1080);
+  const auto tiny = painter->appWindow(10, 10, 60, 60, "tiny", "Tiny");
+  const auto editor = painter->appWindow(100, 120, 401, 301, "editor", "Editor");
+  XShmScreenSource probe(xvfb.name());
+  auto found = probe.findAppWindow("org.example.Editor", ScreenEncoder::kMinWindowSize);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, editor);
+  EXPECT_EQ(found->frame, (ScreenRect{100, 120, 401, 301}));
+  EXPECT_FALSE(probe.findAppWindow("org.example.Tiny", ScreenEncoder::kMinWindowSize));
+  EXPECT_FALSE(probe.findAppWindow("org.example.Absent", ScreenEncoder::kMinWindowSize));
+  (void)tiny;
+
+  connect();
+  ASSERT_TRUE(pictureWhere([](const Picture& p) { return p.width == 1920; }));
+  std::promise<void> done;
+  encoder->captureApp("org.example.Editor", [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(encoder->current(), (CaptureArea{{100, 120, 401, 301}, true}));
+  encoder->requestKeyframe();
+  auto picture = pictureWhere([](const Picture& p) { return p.width == 400 && p.height == 300; });
+  ASSERT_TRUE(picture) << "the window's picture never came";
+  // The window's own grey, not the pattern around it.
+  EXPECT_TRUE(near(meanColour(pictureToRgb(*picture), 400, 50, 50, 300, 200), 0x808080));
 }
 
 }  // namespace
