@@ -231,9 +231,9 @@ TEST_F(StreamServerTest, SecondControllerReplacesTheFirst) {
   const int releasesBefore = input->releases;
   auto second = connected();
   EXPECT_TRUE(first->closedWithin());
-  settle();
-  EXPECT_GT(sessionsOff, endsBefore);
-  EXPECT_GT(input->releases, releasesBefore);
+  // The end of the old session reaches the main queue after the close.
+  EXPECT_TRUE(test::eventually([&] { return sessionsOff > endsBefore; }));
+  EXPECT_TRUE(test::eventually([&] { return input->releases > releasesBefore; }));
   // The newcomer is not served before its own handshake: a ping is ignored.
   second->sendPlain(StreamMessage::ping, pingPayload(1));
   ASSERT_TRUE(second->answerChallenge(passcode, validID()));
