@@ -311,6 +311,12 @@ void StreamClient::received(uint64_t generation, const Connection& connection, S
     // the same way would loop forever, so later calls go through the relay.
     if (viaLan_ && !challengeSeen_) lanRefused_ = true;
     if (wantsConnection_) {
+      // The host lets the old path go as the session moves onto the direct
+      // pipe; the move decides what comes next (StreamClientP2P.cpp).
+      if (p2pSwitching_ == generation) {
+        p2pLostWhileSwitching_ = true;
+        return;
+      }
       setStatus(State::failed, "Mất kết nối, đang nối lại…");
       redialLater(generation);
     }

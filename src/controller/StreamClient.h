@@ -200,6 +200,8 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   ReflectorProbe reflectorProbe_;
   std::shared_ptr<DirectPipe> directPipe_;
   std::shared_ptr<BridgeListener> directListener_;
+  std::optional<uint64_t> p2pSwitching_;  // the generation whose session is moving onto the pipe
+  bool p2pLostWhileSwitching_ = false;
   bool viaLan_ = false;         // the session connection is the host's LAN address
   bool challengeSeen_ = false;  // this connection's host said hello
   bool lanRefused_ = false;     // the LAN address answered but never said hello

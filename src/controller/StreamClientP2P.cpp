@@ -157,6 +157,8 @@ void StreamClient::p2pPunched(uint64_t generation, std::shared_ptr<UDPSocket> so
 void StreamClient::p2pSwitch(uint64_t generation, std::shared_ptr<DirectPipe> pipe,
                              std::shared_ptr<BridgeListener> listener) {
   if (!current(generation)) return;
+  p2pSwitching_ = generation;
+  p2pLostWhileSwitching_ = false;
   auto connection = TcpTransport::create(runtime_.io(), kReadLimit);
   auto once = std::make_shared<OnceFlag>();
   // Ready once the host's first bytes (its hello) have crossed the pipe: a
@@ -169,12 +171,19 @@ void StreamClient::p2pSwitch(uint64_t generation, std::shared_ptr<DirectPipe> pi
     asio::post(self->queue_, [weak, generation, connection, pipe, listener, first = std::move(first)]() mutable {
       auto self = weak.lock();
       if (!self) return connection->cancel();
+      const bool lost = std::exchange(self->p2pLostWhileSwitching_, false);
+      if (self->p2pSwitching_ == generation) self->p2pSwitching_.reset();
       if (!first || !self->current(generation)) {
         connection->cancel();
         if (!first) {
           logLine("P2P: cầu nối lên rồi nhưng bắt tay hỏng — giữ đường máy chủ");
           pipe->close();
           listener->cancel();
+          // The old path ended while waiting: the loss is reported now.
+          if (lost && self->current(generation)) {
+            self->setStatus(State::failed, "Mất kết nối, đang nối lại…");
+            self->redialLater(generation);
+          }
         }
         return;
       }
