@@ -82,25 +82,23 @@ Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock
   auto [it, fresh] = inProgress_.try_emplace(h.messageID);
   Partial& p = it->second;
   if (fresh) {
-    p.parts.resize(h.total);
+    p.total = h.total;
     p.deadline = now + kReassemblyDeadline;
     p.needsAck = h.needsAck;
   }
-  if (p.parts.size() != h.total) {
+  if (p.total != h.total) {
     inProgress_.erase(it);
     return {};
   }
-  if (!p.parts[h.index]) {
-    p.parts[h.index] = Bytes(parsed->payload.begin(), parsed->payload.end());
-    ++p.received;
-  }
-  if (p.received != h.total) return {};
+  // The first copy of a slot stays.
+  p.parts.try_emplace(h.index, parsed->payload.begin(), parsed->payload.end());
+  if (p.parts.size() != h.total) return {};
 
   Bytes message;
   size_t size = 0;
-  for (const auto& part : p.parts) size += part->size();
+  for (const auto& [index, part] : p.parts) size += part.size();
   message.reserve(size);
-  for (const auto& part : p.parts) message.insert(message.end(), part->begin(), part->end());
+  for (const auto& [index, part] : p.parts) message.insert(message.end(), part.begin(), part.end());
   inProgress_.erase(it);
   recordCompleted(h.messageID);
   Result r;

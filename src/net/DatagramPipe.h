@@ -66,8 +66,10 @@ class Reassembler {
 
  private:
   struct Partial {
-    std::vector<std::optional<Bytes>> parts;
-    size_t received = 0;
+    // Slots filled so far, by index; the message has `total` of them. Kept
+    // sparse so that a fragment claiming 65,535 siblings costs only itself.
+    std::map<uint16_t, Bytes> parts;
+    uint16_t total = 0;
     Clock::Steady deadline;
     bool needsAck = false;
   };
