@@ -1,9 +1,9 @@
 // The stream client's dial by ID: call through the pairing server, the
 // host's LAN address first, the relayed path, and waiting for an absent host.
 #include <boost/asio/post.hpp>
-#include <ctime>
 
 #include "controller/StreamClient.h"
+#include "core/TimeText.h"
 #include "identity/DeviceIdentity.h"
 #include "net/Once.h"
 #include "net/TcpTransport.h"
@@ -17,15 +17,6 @@ using RelayDialer::HostState;
 
 namespace {
 
-std::string hourMinute(std::chrono::system_clock::time_point t) {
-  std::time_t time = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&time, &tm);
-  char text[8];
-  std::strftime(text, sizeof text, "%H:%M", &tm);
-  return text;
-}
-
 std::string durationText(double seconds) {
   const long minutes = static_cast<long>(seconds) / 60;
   if (seconds < 3600) return std::to_string(minutes) + " phút";
@@ -36,7 +27,7 @@ std::string durationText(double seconds) {
 }  // namespace
 
 std::string StreamClient::waitingText(const HostState& state) {
-  if (state.wakeAt) return "Máy kia đang ngủ — sẽ tự dậy lúc " + hourMinute(*state.wakeAt);
+  if (state.wakeAt) return "Máy kia đang ngủ — sẽ tự dậy lúc " + localHourMinute(*state.wakeAt);
   switch (state.why) {
     case HostState::Why::asleep:
       if (state.asleepFor && *state.asleepFor >= 60)

@@ -2,12 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
-#include <ctime>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/MainQueue.h"
+#include "core/TimeText.h"
 #include "identity/DeviceIdentity.h"
 #include "log/TechLog.h"
 #include "net/WebSocketTransport.h"
@@ -22,15 +22,6 @@ namespace {
 constexpr auto kPingEvery = 25s;
 constexpr auto kSilenceLimit = 90s;
 constexpr double kLongestRetry = 30;
-
-std::string hourMinute(std::chrono::system_clock::time_point t) {
-  std::time_t time = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&time, &tm);
-  char text[8];
-  std::strftime(text, sizeof text, "%H:%M", &tm);
-  return text;
-}
 
 std::string textOr(const json& m, const char* key, std::string fallback) {
   auto it = m.find(key);
@@ -311,7 +302,7 @@ void RelayLink::announceSleep(std::optional<std::chrono::system_clock::time_poin
       if (wakeAt)
         bye["wake_at"] = std::chrono::duration_cast<std::chrono::seconds>(wakeAt->time_since_epoch()).count();
       self->send(bye);
-      logLine("máy chủ ghép nối: đã báo sắp ngủ" + (wakeAt ? " (dậy lúc " + hourMinute(*wakeAt) + ")" : std::string()));
+      logLine("máy chủ ghép nối: đã báo sắp ngủ" + (wakeAt ? " (dậy lúc " + localHourMinute(*wakeAt) + ")" : std::string()));
     }
     done->set_value();
   });

@@ -16,6 +16,7 @@
 
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "support/FreePort.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
@@ -25,17 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string digitsAfter(const std::string& text, const std::string& prefix) {
   auto at = text.find(prefix);
@@ -71,7 +61,7 @@ TEST(InputCli, ConnectDoStepsReachTheHostsDisplay) {
     SecretFile(hostHome / ".local/share/tavro")
         .write(head + std::to_string(DeviceIdentity::luhnCheckDigit(head)), DeviceIdentity::kIDKey);
   }
-  const auto port = std::to_string(freePort());
+  const auto port = std::to_string(test::freeTcpPort());
   test::ChildProcess host({cli, "host", "--port", port, "--display", xvfb.name()}, hostEnv);
   ASSERT_TRUE(host.waitFor("Key: ", 20s)) << host.output();
   const auto id = digitsAfter(host.output(), "ID: ");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "identity/DeviceIdentity.h"
+#include "support/FreePort.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
@@ -22,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct System {
   explicit System(bool directLAN) : xvfb(640, 480) {
@@ -42,7 +32,7 @@ struct System {
     auto line = pairing->waitFor("listening on");
     if (!line || !std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)"))) return;
     pairingHost = "127.0.0.1:" + m[1].str();
-    std::vector<std::string> argv{LUMORA_CLI, "host", "--port", std::to_string(freePort()), "--display", xvfb.name(), "--pairing",
+    std::vector<std::string> argv{LUMORA_CLI, "host", "--port", std::to_string(test::freeTcpPort()), "--display", xvfb.name(), "--pairing",
                                   pairingHost};
     if (!directLAN) argv.push_back("--no-direct-lan");
     host = std::make_unique<test::ChildProcess>(argv, env(hostHome));
@@ -55,6 +45,13 @@ struct System {
       if (line->starts_with("Passcode: ")) code = digits;
       if (line->starts_with("ID: ") && DeviceIdentity::isValidID(digits)) id = digits;
     }
+  }
+  // `lumora-cli connect` calling the host by ID, saving its last picture.
+  std::unique_ptr<test::ChildProcess> call(const std::filesystem::path& picture) const {
+    return std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{LUMORA_CLI, "connect", id, "--code", code, "--pairing", pairingHost, "--seconds", "2",
+                                 "--save-frame", picture.string()},
+        env(controllerHome));
   }
   std::vector<std::string> env(const test::TempFolder& home) const {
     return {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="};
@@ -72,14 +69,12 @@ TEST(PairingCli, AControllerCallsAHostByIDAndGetsItsPicture) {
   ASSERT_FALSE(system.pairingHost.empty());
   ASSERT_TRUE(DeviceIdentity::isValidID(system.id)) << system.host->output();
   const auto picture = system.dir / "picture.png";
-  test::ChildProcess controller({LUMORA_CLI, "connect", system.id, "--code", system.code, "--pairing",
-                                 system.pairingHost, "--seconds", "2", "--save-frame", picture.string()},
-                                system.env(system.controllerHome));
-  auto exit = controller.wait(40s);
-  while (controller.readLine(100ms)) {
+  auto controller = system.call(picture);
+  auto exit = controller->wait(40s);
+  while (controller->readLine(100ms)) {
   }
-  ASSERT_EQ(exit, 0) << controller.output();
-  EXPECT_NE(controller.output().find("Đang tìm máy " + system.id), std::string::npos);
+  ASSERT_EQ(exit, 0) << controller->output();
+  EXPECT_NE(controller->output().find("Đang tìm máy " + system.id), std::string::npos);
   EXPECT_TRUE(std::filesystem::file_size(picture) > 0);
 }
 
@@ -88,16 +83,14 @@ TEST(PairingCli, WithDirectLanRefusedTheCallerFindsAnotherPathAtOnce) {
   ASSERT_TRUE(system.xvfb.ok());
   ASSERT_TRUE(DeviceIdentity::isValidID(system.id)) << system.host->output();
   const auto picture = system.dir / "picture.png";
-  test::ChildProcess controller({LUMORA_CLI, "connect", system.id, "--code", system.code, "--pairing",
-                                 system.pairingHost, "--seconds", "2", "--save-frame", picture.string()},
-                                system.env(system.controllerHome));
-  auto exit = controller.wait(40s);
-  while (controller.readLine(100ms)) {
+  auto controller = system.call(picture);
+  auto exit = controller->wait(40s);
+  while (controller->readLine(100ms)) {
   }
-  ASSERT_EQ(exit, 0) << controller.output();
+  ASSERT_EQ(exit, 0) << controller->output();
   EXPECT_TRUE(std::filesystem::file_size(picture) > 0);
   // The refusing LAN address is tried once, not again on every re-dial.
-  const std::string& out = controller.output();
+  const std::string& out = controller->output();
   size_t losses = 0;
   for (size_t at = out.find("Mất kết nối"); at != std::string::npos; at = out.find("Mất kết nối", at + 1)) ++losses;
   EXPECT_LE(losses, 1u) << out;

@@ -16,6 +16,7 @@
 
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "support/FreePort.h"
 #include "support/TempFolder.h"
 
 namespace lumora {
@@ -106,17 +107,6 @@ class Child {
   std::optional<int> status_;
 };
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string lineValue(const std::string& text, const std::string& prefix) {
   auto at = text.find(prefix);
@@ -137,7 +127,7 @@ TEST(SessionCli, HostServesAndConnectReportsSuccessOrWrongCode) {
     SecretFile(hostHome / ".local/share/tavro")
         .write(head + std::to_string(DeviceIdentity::luhnCheckDigit(head)), DeviceIdentity::kIDKey);
   }
-  const auto port = std::to_string(freePort());
+  const auto port = std::to_string(test::freeTcpPort());
   Child host({cli, "host", "--port", port}, hostHome.path());
   ASSERT_TRUE(host.waitForOutput("Key: ")) << host.out << host.err;
   const auto id = lineValue(host.out, "ID: ");

@@ -11,6 +11,7 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
+#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -20,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 // A host: stream server on a free port, registered with the pairing server.
 struct Host {
@@ -34,7 +30,7 @@ struct Host {
       : identity(std::make_shared<DeviceIdentity>(SecretFile(secrets))) {
     identity->load();
     server = StreamServer::create(runtime, main, identity);
-    server->setPort(freePort());
+    server->setPort(test::freeTcpPort());
     server->start();
     eventually([&] { return server->isRunning.get(); });
     // A LAN address that refuses: the caller must fall back to the relay.

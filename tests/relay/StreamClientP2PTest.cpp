@@ -8,6 +8,7 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
+#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -17,11 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 // A host without a LAN address, called by ID: the session starts relayed,
 // both sides punch through loopback, and the session moves onto the pipe.
@@ -36,7 +32,7 @@ TEST(StreamClientP2P, ARelayedSessionMovesOntoTheDirectPipe) {
   auto identity = std::make_shared<DeviceIdentity>(SecretFile(dir / "host"));
   identity->load();
   auto server = StreamServer::create(runtime, main, identity);
-  server->setPort(freePort());
+  server->setPort(test::freeTcpPort());
   server->start();
   ASSERT_TRUE(eventually([&] { return server->isRunning.get(); }));
   const int gathered = test::logCount("P2P: khai ");
