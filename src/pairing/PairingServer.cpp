@@ -41,11 +41,13 @@ std::string hostWithoutPort(std::string_view header) {
 }
 
 struct Shared {
-  asio::io_context& io;
   const ServerOptions& options;
   PairingHub& hub;
   std::unordered_map<std::string, size_t> perAddress;
   uint64_t splicedBytes = 0;
+  // Last, so it goes first: the connections its queue still holds at exit
+  // give their per-address slots back while the counts exist.
+  asio::io_context io{1};
 };
 
 // Keeps the per-address count right however the connection ends.
@@ -346,9 +348,7 @@ int runPairingServer(const ServerOptions& options) {
     std::cerr << "lumora-pairing: cannot open the database: " << error << std::endl;
     return 1;
   }
-  asio::io_context io(1);
   PairingHub hub(*store, options.hub, systemClock());
-  Shared shared{io, options, hub, {}, 0};
 
   std::unique_ptr<asio::ssl::context> tls;
   if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
@@ -363,6 +363,9 @@ int runPairingServer(const ServerOptions& options) {
       return 1;
     }
   }
+
+  Shared shared{options, hub};
+  asio::io_context& io = shared.io;
 
   std::shared_ptr<Listener> listener;
   std::shared_ptr<Reflector> reflector;
