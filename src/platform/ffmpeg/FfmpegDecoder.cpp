@@ -6,6 +6,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/ffmpeg/FfmpegHandles.h"
+
 #include <cstdio>
 
 #include "core/AtomicFile.h"
@@ -14,22 +16,7 @@ namespace lumora {
 
 namespace {
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Scaler = std::unique_ptr<SwsContext, SwsFree>;
+using namespace ffmpeg;
 
 // Fixed-size frames hold at most this many pixels (8K); larger claims are refused.
 constexpr int64_t kMaxPixels = 7680LL * 4320LL;
