@@ -7,6 +7,7 @@
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
 #include "protocol/Payload.h"
+#include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "support/RawPeer.h"
@@ -17,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = StreamClient::State;
-
-std::string validID() {
-  const std::string head = "12345678";
-  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
-}
 
 class StreamClientTest : public ::testing::Test {
  protected:
@@ -46,7 +42,7 @@ class StreamClientTest : public ::testing::Test {
   void startServer() {
     identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
     identity->signingKey();
-    identity->setID(validID());
+    identity->setID(test::validDeviceID());
     passcode = identity->regeneratePasscode();
     server = StreamServer::create(runtime, main, identity, {}, clock, timers);
     server->setPort(0);
@@ -81,8 +77,8 @@ class StreamClientTest : public ::testing::Test {
 
 TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
   startServer();
-  const auto keyName = "lumra.hostkey." + validID();
-  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+  const auto keyName = "lumra.hostkey." + test::validDeviceID();
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
   ASSERT_TRUE(test::eventually([&] { return client->authenticated.get(); }));
   EXPECT_EQ(client->state.get(), State::connected);
   EXPECT_EQ(client->message.get(), "Đã kết nối");
@@ -105,7 +101,7 @@ TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
 TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
   startServer();
   const std::string wrong = passcode == "000000" ? "111111" : "000000";
-  client->connect("127.0.0.1", server->boundPort(), validID(), wrong);
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), wrong);
   ASSERT_TRUE(reaches(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã"))
       << StreamClient::stateName(client->state.get()) << " " << client->message.get();
   ASSERT_TRUE(test::eventually([&] { return client->needsPasscode.get(); }));
@@ -116,26 +112,26 @@ TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
   EXPECT_EQ(connectingCount(), attempts);
   EXPECT_EQ(client->state.get(), State::failed);
   EXPECT_FALSE(client->authenticated.get());
-  EXPECT_FALSE(defaults.data("lumra.hostkey." + validID()).has_value());
+  EXPECT_FALSE(defaults.data("lumra.hostkey." + test::validDeviceID()).has_value());
 }
 
 TEST_F(StreamClientTest, ChangedHostKeyFailsAndDoesNotRetry) {
   startServer();
-  defaults.setData("lumra.hostkey." + validID(), Bytes(32, 0x11));
-  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
-  ASSERT_TRUE(reaches(State::failed, "Khoá của máy " + validID() +
+  defaults.setData("lumra.hostkey." + test::validDeviceID(), Bytes(32, 0x11));
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
+  ASSERT_TRUE(reaches(State::failed, "Khoá của máy " + test::validDeviceID() +
                                          " đã đổi — nếu máy kia vừa cài lại tavro thì xoá máy khỏi danh sách rồi "
                                          "thêm lại; nếu không, có người đang chen giữa"));
   const int attempts = connectingCount();
   timers.advance(10s);
   settle();
   EXPECT_EQ(connectingCount(), attempts);
-  EXPECT_EQ(*defaults.data("lumra.hostkey." + validID()), Bytes(32, 0x11));
+  EXPECT_EQ(*defaults.data("lumra.hostkey." + test::validDeviceID()), Bytes(32, 0x11));
 }
 
 TEST_F(StreamClientTest, KickedByTheHostUser) {
   startServer();
-  client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
   ASSERT_TRUE(test::eventually([&] { return client->authenticated.get() && server->hasClient(); }));
   server->kickClient();
   ASSERT_TRUE(reaches(State::failed, "Người dùng máy kia đã ngắt phiên này"));
@@ -178,11 +174,11 @@ class HandHost {
 TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
   identity->signingKey();
-  identity->setID(validID());
+  identity->setID(test::validDeviceID());
   passcode = identity->regeneratePasscode();
   test::RawListener listener;
   HandHost host(*identity, passcode);
-  client->connect("127.0.0.1", listener.port(), validID(), passcode);
+  client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
   ASSERT_TRUE(host.accept(listener));
   ASSERT_TRUE(host.handshake());
 
@@ -203,7 +199,7 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   EXPECT_EQ(host.peer->opener->counter(), 3u);
 
   // A hello alone pins nothing; the first sealed message from the host does.
-  const auto keyName = "lumra.hostkey." + validID();
+  const auto keyName = "lumra.hostkey." + test::validDeviceID();
   settle();
   EXPECT_FALSE(defaults.data(keyName).has_value());
   EXPECT_FALSE(client->authenticated.get());
@@ -269,11 +265,11 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
 TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
   identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
   identity->signingKey();
-  identity->setID(validID());
+  identity->setID(test::validDeviceID());
   passcode = identity->regeneratePasscode();
   test::RawListener listener;
   HandHost host(*identity, passcode);
-  client->connect("127.0.0.1", listener.port(), validID(), passcode);
+  client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
   ASSERT_TRUE(host.accept(listener));
   ASSERT_TRUE(host.handshake());
   host.peer->close();
@@ -298,7 +294,7 @@ TEST_F(StreamClientTest, NothingListeningFailsThenRetries) {
     test::RawListener gone;
     port = gone.port();
   }
-  client->connect("127.0.0.1", port, validID(), "123456");
+  client->connect("127.0.0.1", port, test::validDeviceID(), "123456");
   ASSERT_TRUE(reaches(State::failed, "Không nối được 127.0.0.1"));
   const int attempts = connectingCount();
   timers.advance(2s);

@@ -16,6 +16,7 @@
 
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "support/DeviceIDs.h"
 #include "support/FreePort.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
@@ -57,9 +58,7 @@ TEST(InputCli, ConnectDoStepsReachTheHostsDisplay) {
   {
     test::ChildProcess id({cli, "id"}, hostEnv);
     ASSERT_EQ(id.wait(20s), std::optional<int>(0)) << id.output();
-    const std::string head = "98765432";
-    SecretFile(hostHome / ".local/share/tavro")
-        .write(head + std::to_string(DeviceIdentity::luhnCheckDigit(head)), DeviceIdentity::kIDKey);
+    SecretFile(hostHome / ".local/share/tavro").write(test::validDeviceID("98765432"), DeviceIdentity::kIDKey);
   }
   const auto port = std::to_string(test::freeTcpPort());
   test::ChildProcess host({cli, "host", "--port", port, "--display", xvfb.name()}, hostEnv);

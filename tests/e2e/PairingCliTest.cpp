@@ -46,12 +46,22 @@ struct System {
       if (line->starts_with("ID: ") && DeviceIdentity::isValidID(digits)) id = digits;
     }
   }
-  // `lumora-cli connect` calling the host by ID, saving its last picture.
-  std::unique_ptr<test::ChildProcess> call(const std::filesystem::path& picture) const {
-    return std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{LUMORA_CLI, "connect", id, "--code", code, "--pairing", pairingHost, "--seconds", "2",
-                                 "--save-frame", picture.string()},
-        env(controllerHome));
+  // `lumora-cli connect` calling the host by ID until it exits, saving its last picture.
+  struct Call {
+    std::optional<int> exit;
+    std::string output;
+    std::filesystem::path picture;
+  };
+  Call call() const {
+    Call result{std::nullopt, {}, dir / "picture.png"};
+    test::ChildProcess controller({LUMORA_CLI, "connect", id, "--code", code, "--pairing", pairingHost, "--seconds",
+                                   "2", "--save-frame", result.picture.string()},
+                                  env(controllerHome));
+    result.exit = controller.wait(40s);
+    while (controller.readLine(100ms)) {
+    }
+    result.output = controller.output();
+    return result;
   }
   std::vector<std::string> env(const test::TempFolder& home) const {
     return {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="};
@@ -68,29 +78,21 @@ TEST(PairingCli, AControllerCallsAHostByIDAndGetsItsPicture) {
   ASSERT_TRUE(system.xvfb.ok());
   ASSERT_FALSE(system.pairingHost.empty());
   ASSERT_TRUE(DeviceIdentity::isValidID(system.id)) << system.host->output();
-  const auto picture = system.dir / "picture.png";
-  auto controller = system.call(picture);
-  auto exit = controller->wait(40s);
-  while (controller->readLine(100ms)) {
-  }
-  ASSERT_EQ(exit, 0) << controller->output();
-  EXPECT_NE(controller->output().find("Đang tìm máy " + system.id), std::string::npos);
-  EXPECT_TRUE(std::filesystem::file_size(picture) > 0);
+  const auto call = system.call();
+  ASSERT_EQ(call.exit, 0) << call.output;
+  EXPECT_NE(call.output.find("Đang tìm máy " + system.id), std::string::npos);
+  EXPECT_TRUE(std::filesystem::file_size(call.picture) > 0);
 }
 
 TEST(PairingCli, WithDirectLanRefusedTheCallerFindsAnotherPathAtOnce) {
   System system(false);
   ASSERT_TRUE(system.xvfb.ok());
   ASSERT_TRUE(DeviceIdentity::isValidID(system.id)) << system.host->output();
-  const auto picture = system.dir / "picture.png";
-  auto controller = system.call(picture);
-  auto exit = controller->wait(40s);
-  while (controller->readLine(100ms)) {
-  }
-  ASSERT_EQ(exit, 0) << controller->output();
-  EXPECT_TRUE(std::filesystem::file_size(picture) > 0);
+  const auto call = system.call();
+  ASSERT_EQ(call.exit, 0) << call.output;
+  EXPECT_TRUE(std::filesystem::file_size(call.picture) > 0);
   // The refusing LAN address is tried once, not again on every re-dial.
-  const std::string& out = controller->output();
+  const std::string& out = call.output;
   size_t losses = 0;
   for (size_t at = out.find("Mất kết nối"); at != std::string::npos; at = out.find("Mất kết nối", at + 1)) ++losses;
   EXPECT_LE(losses, 1u) << out;

@@ -16,6 +16,7 @@
 
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "support/DeviceIDs.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 
@@ -123,9 +124,7 @@ TEST(SessionCli, HostServesAndConnectReportsSuccessOrWrongCode) {
   {
     Child id({cli, "id"}, hostHome.path());
     ASSERT_EQ(id.exitCode(), 0) << id.err;
-    const std::string head = "98765432";
-    SecretFile(hostHome / ".local/share/tavro")
-        .write(head + std::to_string(DeviceIdentity::luhnCheckDigit(head)), DeviceIdentity::kIDKey);
+    SecretFile(hostHome / ".local/share/tavro").write(test::validDeviceID("98765432"), DeviceIdentity::kIDKey);
   }
   const auto port = std::to_string(test::freeTcpPort());
   Child host({cli, "host", "--port", port}, hostHome.path());

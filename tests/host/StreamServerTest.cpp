@@ -10,6 +10,7 @@
 #include "identity/SecretFile.h"
 #include "net/TcpTransport.h"
 #include "protocol/Payload.h"
+#include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "support/RawPeer.h"
@@ -21,18 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawPeer;
 
-std::string validID() {
-  const std::string head = "12345678";
-  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
-}
-
 class StreamServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::testLogFile();
     identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
     identity->signingKey();  // made first: a new key drops the ID
-    identity->setID(validID());
+    identity->setID(test::validDeviceID());
     passcode = identity->regeneratePasscode();
     wrong = passcode == "000000" ? "111111" : "000000";
     HostDesktop desktop;
@@ -64,7 +60,7 @@ class StreamServerTest : public ::testing::Test {
   // A controller that completed the handshake; the host's `hello` is read.
   std::unique_ptr<RawPeer> serving() {
     auto peer = connected();
-    EXPECT_TRUE(peer->answerChallenge(passcode, validID()));
+    EXPECT_TRUE(peer->answerChallenge(passcode, test::validDeviceID()));
     EXPECT_TRUE(peer->nextOf(StreamMessage::hello));
     return peer;
   }
@@ -75,7 +71,7 @@ class StreamServerTest : public ::testing::Test {
   }
   // Offers a wrong proof; true when `authFailed` came back.
   bool wrongCode(RawPeer& peer) {
-    if (!peer.answerChallenge(wrong, validID())) return false;
+    if (!peer.answerChallenge(wrong, test::validDeviceID())) return false;
     auto answer = peer.next();
     return answer && answer->type == StreamMessage::authFailed && answer->payload.empty();
   }
@@ -105,10 +101,10 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0x00, 0x00, 0x00, 0xA4, 0x05, 0x02}));
   auto hello = StreamSecurity::parseHostHello(challenge->payload);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->tag, DeviceIdentity::tagFromID(validID()));
+  EXPECT_EQ(hello->tag, DeviceIdentity::tagFromID(test::validDeviceID()));
   EXPECT_EQ(hello->idPub, identity->publicKey());
 
-  auto answer = StreamSecurity::answerHello(*hello, passcode, validID());
+  auto answer = StreamSecurity::answerHello(*hello, passcode, test::validDeviceID());
   ASSERT_TRUE(answer);
   peer->sendPlain(StreamMessage::authProof, answer->authProofPayload);
   peer->sealer.emplace(answer->keys.controllerToHost);
@@ -212,7 +208,7 @@ TEST_F(StreamServerTest, ManyWrongCodesFromAnyPeersDelayTheAnswer) {
   settle();
   EXPECT_FALSE(server->message.get().has_value());
   auto twentieth = relayed(19);
-  ASSERT_TRUE(twentieth->answerChallenge(wrong, validID()));
+  ASSERT_TRUE(twentieth->answerChallenge(wrong, test::validDeviceID()));
   EXPECT_FALSE(twentieth->next(200ms));
   timers.advance(5s);
   auto answer = twentieth->next();
@@ -236,7 +232,7 @@ TEST_F(StreamServerTest, SecondControllerReplacesTheFirst) {
   EXPECT_TRUE(test::eventually([&] { return input->releases > releasesBefore; }));
   // The newcomer is not served before its own handshake: a ping is ignored.
   second->sendPlain(StreamMessage::ping, pingPayload(1));
-  ASSERT_TRUE(second->answerChallenge(passcode, validID()));
+  ASSERT_TRUE(second->answerChallenge(passcode, test::validDeviceID()));
   EXPECT_TRUE(pingAnswered(*second, 2));
 }
 

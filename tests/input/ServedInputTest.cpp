@@ -12,6 +12,7 @@
 #include "identity/SecretFile.h"
 #include "platform/x11/XTestInputDevice.h"
 #include "protocol/Payload.h"
+#include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "support/RawPeer.h"
@@ -23,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RawPeer;
-
-std::string validID() {
-  const std::string head = "12345678";
-  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
-}
 
 class ServedInputTest : public ::testing::Test {
  protected:
@@ -50,7 +46,7 @@ class ServedInputTest : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InputDevice>>(opened));
     identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
     identity->signingKey();
-    identity->setID(validID());
+    identity->setID(test::validDeviceID());
     passcode = identity->regeneratePasscode();
     HostDesktop desktop;
     desktop.input = std::make_shared<InputInjector>(std::get<std::shared_ptr<InputDevice>>(opened));
@@ -114,7 +110,7 @@ TEST_F(ServedInputTest, OnlyAnAuthorisedControllersWellFormedInputIsInjected) {
   peer.sendPlain(StreamMessage::mouseMove, mouseMovePayload(0.9f, 0.9f));
   peer.sendPlain(StreamMessage::mouseButton, mouseButtonPayload(false, true));
   peer.sendPlain(StreamMessage::keyEvent, keyEventPayload(0, true));
-  ASSERT_TRUE(peer.answerChallenge(passcode, validID()));
+  ASSERT_TRUE(peer.answerChallenge(passcode, test::validDeviceID()));
   ASSERT_TRUE(peer.nextOf(StreamMessage::hello));
 
   // Too short, or not UTF-8: ignored.

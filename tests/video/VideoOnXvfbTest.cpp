@@ -22,6 +22,7 @@
 #include "platform/ffmpeg/FfmpegEncoder.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "protocol/Payload.h"
+#include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "support/TempFolder.h"
@@ -31,11 +32,6 @@ namespace lumora {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string validID() {
-  const std::string head = "12345678";
-  return head + std::to_string(DeviceIdentity::luhnCheckDigit(head));
-}
 
 // Draws on the test's Xvfb through its own connection.
 class Painter {
@@ -219,7 +215,7 @@ class VideoOnXvfb : public ::testing::Test {
   void connect() {
     identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
     identity->signingKey();
-    identity->setID(validID());
+    identity->setID(test::validDeviceID());
     const auto passcode = identity->regeneratePasscode();
     encoder = ScreenEncoder::create(runtime, std::make_shared<XShmScreenSource>(xvfb.name()),
                                     std::make_shared<FfmpegEncoderFactory>(false));
@@ -241,7 +237,7 @@ class VideoOnXvfb : public ::testing::Test {
       lastFormat = format;
     });
     client = StreamClient::create(runtime, main, defaults, decoder);
-    client->connect("127.0.0.1", server->boundPort(), validID(), passcode);
+    client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
     ASSERT_TRUE(test::eventually([&] { return client->authenticated.get(); }, 10s));
   }
 
