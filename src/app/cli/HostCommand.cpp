@@ -5,7 +5,7 @@
 
 #include "app/Coordinator.h"
 #include "app/cli/Commands.h"
-#include "app/cli/LinuxPower.h"
+#include "app/LinuxPower.h"
 #include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"

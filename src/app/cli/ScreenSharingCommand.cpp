@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "app/cli/Commands.h"
-#include "app/cli/LinuxPower.h"
+#include "app/LinuxPower.h"
 #include "app/cli/OnMain.h"
 #include "app/cli/QuietInput.h"
 #include "core/Runtime.h"

@@ -1,4 +1,4 @@
-#include "app/cli/LinuxPower.h"
+#include "app/LinuxPower.h"
 
 #include "platform/linux/HelperWakeAlarm.h"
 #include "platform/linux/LogindSleepService.h"
@@ -6,7 +6,7 @@
 #include "platform/linux/X11VncService.h"
 #include "platform/x11/XScreenSaverIdleTime.h"
 
-namespace lumora::cli {
+namespace lumora {
 
 PowerPlatform linuxPowerPlatform(MainQueue& main, const std::string& display, std::shared_ptr<Worker> worker) {
   return {std::make_shared<HelperWakeAlarm>(), LogindSleepService::create(main),
@@ -19,4 +19,4 @@ std::shared_ptr<SystemServices> linuxScreenSharing(MainQueue& main, const std::s
                                 std::move(worker));
 }
 
-}  // namespace lumora::cli
+}  // namespace lumora

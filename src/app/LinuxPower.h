@@ -6,7 +6,7 @@
 #include "power/PowerPlatform.h"
 #include "power/SystemServices.h"
 
-namespace lumora::cli {
+namespace lumora {
 
 // This machine's power pieces: the wake alarm through the root-owned helper,
 // logind on the system bus, mains power from sysfs, idle time of `display`.
@@ -16,4 +16,4 @@ PowerPlatform linuxPowerPlatform(MainQueue& main, const std::string& display, st
 std::shared_ptr<SystemServices> linuxScreenSharing(MainQueue& main, const std::string& display,
                                                    std::shared_ptr<Worker> worker);
 
-}  // namespace lumora::cli
+}  // namespace lumora
