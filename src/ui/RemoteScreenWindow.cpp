@@ -170,7 +170,7 @@ QToolButton* RemoteScreenWindow::addTool(const char* themeIcon, QStyle::Standard
 void RemoteScreenWindow::buildToolbar() {
   toolbar_ = new QWidget(this);
   toolbar_->setObjectName("toolbar");
-  toolbar_->setStyleSheet("#toolbar { background: rgba(40,40,40,200); border-radius: 8px; }");
+  toolbar_->setStyleSheet("#toolbar { background: rgba(235,235,235,215); border-radius: 8px; }");
   auto* row = new QHBoxLayout(toolbar_);
   row->setContentsMargins(6, 2, 6, 2);
   row->setSpacing(2);
