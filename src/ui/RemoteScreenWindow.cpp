@@ -116,6 +116,9 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
       std::cout << "picture: " << picture.width << "x" << picture.height << std::endl;
     }
   });
+  decoder_->stats.observe([self](const std::string& line) {
+    if (self) std::cout << "stats: " << line << " · " << self->view_->painted() << " painted" << std::endl;
+  });
   client_->remoteSize.observe([self](const std::pair<double, double>& size) {
     if (self) self->view_->setPictureSize(size.first, size.second);
   });
