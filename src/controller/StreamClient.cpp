@@ -468,25 +468,33 @@ void StreamClient::abort() {
 
 // ---- sending ---------------------------------------------------------------
 
-void StreamClient::send(StreamMessage type, Bytes payload) {
-  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload)] {
+void StreamClient::send(StreamMessage type, Bytes payload) { send(type, std::move(payload), nullptr); }
+
+void StreamClient::send(StreamMessage type, Bytes payload, std::function<void(bool)> written) {
+  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), written = std::move(written)] {
+    auto fail = [&written] {
+      if (written) written(false);
+    };
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return fail();
     Bytes bytes;
     if (self->sendKeyMaterial_) {
       auto sealed = self->sendKeyMaterial_->sealMessage(type, payload);
-      if (!sealed) return;
+      if (!sealed) return fail();
       bytes = std::move(*sealed);
     } else {
       bytes = encodeFrame(type, payload);
-      if (bytes.empty()) return;
+      if (bytes.empty()) return fail();
     }
     Connection connection;
     {
       std::lock_guard lock(self->sendMutex_);
       connection = self->sendConnection_;
     }
-    if (connection) connection->send(std::move(bytes), {});
+    if (!connection) return fail();
+    SessionTransport::SendHandler done;
+    if (written) done = [written](bool ok) { written(ok); };
+    connection->send(std::move(bytes), std::move(done));
   });
 }
 

@@ -84,6 +84,10 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void disconnect();
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
+  // The same; `written` answers, on a network thread, once the message is on
+  // the wire (true) or could not be (false, also without a connection).
+  // Messages are written in order, so it covers every earlier send too.
+  void send(StreamMessage type, Bytes payload, std::function<void(bool written)> written);
 
   // The input messages, built and queued like send(); any thread. Positions
   // and scroll distances are fractions of the picture, origin top-left.
