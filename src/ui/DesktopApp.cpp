@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLocalServer>
+#include <QLayout>
 #include <QLocalSocket>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,15 +14,26 @@
 #include <iostream>
 
 #include "app/Coordinator.h"
+#include "app/HostStack.h"
+#include "app/LinuxPower.h"
+#include "app/PanelModel.h"
 #include "controller/RemoteScreensState.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
 #include "devices/DeviceBook.h"
+#include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelaySettings.h"
 #include "platform/x11/XkbKeyLookup.h"
+#include "power/PowerManager.h"
+#include "power/ThreadWorker.h"
+#include "power/WakeOnLANSender.h"
+#include "prefs/AppSettings.h"
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
+#include "ui/DesktopHooks.h"
+#include "ui/PanelShell.h"
+#include "ui/PanelWindow.h"
 #include "ui/QtMainQueue.h"
 #include "ui/RemoteScreenView.h"
 #include "ui/RemoteScreenWindow.h"
@@ -52,13 +65,29 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   QtMainQueue main(&app);
   Runtime runtime(2);
   UserDefaults defaults(UserDefaults::standardFile());
-  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults);
+  WakeOnLANSender wakeSender;
+  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults, &wakeSender);
   book.load();
   L10n l10n(defaults);
   ShortcutSettings shortcuts(defaults);
   auto keys = makeXkbKeyLookup(x11Connection());
 
+  // Both roles' services: the host's on this display, started when the role asks.
+  const uint16_t port = StreamServer::kDefaultPort;
+  auto host = makeHostStack(runtime, main, "", port, defaults.boolean(panel::kAllowsDirectLANKey).value_or(true));
+  auto worker = std::make_shared<ThreadWorker>();
   CoordinatorServices services;
+  services.identity = host.identity;
+  services.stream = host.server;
+  services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, "", worker));
+  services.services = linuxScreenSharing(main, "", worker);
+  std::shared_ptr<RelayLink> relay;
+  services.makeRelay = relayLinkFactory(runtime, main, defaults, port, RelaySettings::host(defaults),
+                                        [&relay](const std::shared_ptr<RelayLink>& made) { relay = made; });
+  std::unique_ptr<PanelShell> shell;
+  services.showArrivalToast = [&shell](std::string peer, bool viaRelay) {
+    if (shell) shell->showArrivalToast(peer, viaRelay);
+  };
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
   coordinator->bootstrap(false);
 
@@ -78,9 +107,23 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   });
 
   // One process per display and user: a second `lumora open` hands its
-  // request to the first, which opens or raises the window.
+  // request to the first, which opens or raises the window; a second plain
+  // `lumora` asks it to bring its panel forward.
   const QString serverName = "lumora-" + QString::number(getuid()) + "-" + qEnvironmentVariable("DISPLAY");
   auto openTarget = [&](const std::string& target, const std::string& code) {
+    if (target.empty()) {
+      if (!shell) return true;
+      shell->bringToFront();
+      // Where each device row's open button sits in the panel, for scripts that click it.
+      shell->window()->layout()->activate();
+      for (auto* button : shell->window()->findChildren<QPushButton*>("open")) {
+        if (!button->isVisible()) continue;
+        const auto at = button->mapTo(shell->window(), button->rect().center());
+        std::cout << "panel row: " << button->parentWidget()->objectName().mid(7).toStdString() << " " << at.x()
+                  << " " << at.y() << std::endl;
+      }
+      return true;
+    }
     auto device = resolve(book, target);
     if (!device) {
       std::cerr << "không hiểu đích: " << target << " (cần ID 9 số hoặc tên trong danh sách)" << std::endl;
@@ -92,11 +135,12 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
     return true;
   };
 
-  if (open) {
+  {
     QLocalSocket peer;
     peer.connectToServer(serverName);
     if (peer.waitForConnected(500)) {
-      peer.write(QByteArray::fromStdString(open->target + "\t" + open->code.value_or("") + "\n"));
+      peer.write(open ? QByteArray::fromStdString(open->target + "\t" + open->code.value_or("") + "\n")
+                      : QByteArray("\n"));
       peer.waitForBytesWritten(1000);
       peer.waitForReadyRead(2000);
       std::cout << "handed to the running Lumora" << std::endl;
@@ -120,6 +164,24 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     }
   });
+
+  // The panel, its tray icon, toasts and hotkey; `lumora open` is a window only.
+  DesktopHooks hooks(main);
+  AppSettings settings(defaults, hooks.hooks());
+  PanelDeps panelDeps{main, defaults, l10n, settings, shortcuts, book, *coordinator, host.identity, host.server,
+                      [&relay] { return relay; }, &screens,
+                      [&screens](const std::string& deviceID) {
+                        if (auto handle = std::dynamic_pointer_cast<RemoteScreenWindowHandle>(screens.window(deviceID)))
+                          if (auto* window = handle->window()) window->close();
+                      },
+                      [&app] {
+                        QApplication::closeAllWindows();
+                        app.quit();
+                      }};
+  if (!open) {
+    shell = std::make_unique<PanelShell>(panelDeps, hooks);
+    std::cout << "panel: " << (shell->tray() ? "tray" : "window") << std::endl;
+  }
 
   if (open) {
     if (!openTarget(open->target, open->code.value_or(""))) return 1;
@@ -145,6 +207,9 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
     app.quit();
   });
   const int result = app.exec();
+  shell.reset();
+  host.server->stop();
+  if (relay) relay->stop();
   runtime.stop();
   return result;
 }

@@ -4,22 +4,16 @@
 #include <iostream>
 
 #include "app/Coordinator.h"
+#include "app/HostStack.h"
 #include "app/cli/Commands.h"
 #include "app/LinuxPower.h"
 #include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
-#include "host/InputInjector.h"
-#include "host/LinkAdaptation.h"
-#include "host/ScreenEncoder.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
 #include "net/RelaySettings.h"
-#include "net/WakeOnLAN.h"
-#include "platform/ffmpeg/FfmpegEncoder.h"
-#include "platform/x11/XShmScreenSource.h"
-#include "platform/x11/XTestInputDevice.h"
 #include "power/PowerManager.h"
 #include "power/ThreadWorker.h"
 
@@ -52,37 +46,12 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
-  auto identity = std::make_shared<DeviceIdentity>();
-  // The screen of `display` (else $DISPLAY), encoded with FFmpeg.
-  HostDesktop desktop;
-  auto encoder = ScreenEncoder::create(runtime, std::make_shared<XShmScreenSource>(display),
-                                       std::make_shared<FfmpegEncoderFactory>());
-  desktop.encoder = encoder;
-  desktop.link = std::make_shared<LinkAdaptation>(encoder);
-  // The controller's input, injected into the same display and mapped onto
-  // what the encoder captures.
-  std::shared_ptr<InputInjector> injector;
-  auto inputDevice = openXTestInputDevice(display);
-  if (auto* device = std::get_if<std::shared_ptr<InputDevice>>(&inputDevice)) {
-    injector = std::make_shared<InputInjector>(*device, [encoder] {
-      const auto area = encoder->current();
-      return std::optional<CaptureRect>(
-          CaptureRect{double(area.frame.x), double(area.frame.y), double(area.frame.width), double(area.frame.height)});
-    });
-    desktop.input = injector;
-  } else {
-    std::cerr << std::get<std::string>(inputDevice) << std::endl;
-  }
-  auto server = StreamServer::create(runtime, main, identity, desktop);
-  server->setPort(port);
-  server->setAllowsDirectLAN(directLAN);
-  if (injector) {
-    injector->setOnMessage([&main, weak = std::weak_ptr<StreamServer>(server)](std::string text) {
-      main.post([weak, text] {
-        if (auto server = weak.lock()) server->message.set(text);
-      });
-    });
-  }
+  // The screen of `display` (else $DISPLAY), encoded with FFmpeg, and the
+  // controller's input injected into the same display.
+  auto stack = makeHostStack(runtime, main, display, port, directLAN);
+  if (!stack.inputError.empty()) std::cerr << stack.inputError << std::endl;
+  auto identity = stack.identity;
+  auto server = stack.server;
 
   CoordinatorServices services;
   services.identity = identity;
@@ -97,17 +66,12 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   const std::string pairing =
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
-    services.makeRelay = [&runtime, &main, &defaults, port, pairing](DeviceIdentity& id, auto onSession) {
-      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id,
-                                                    [] { return WakeOnLAN::primaryAddress(); }, port,
-                                                    RelaySettings::trust(defaults)},
-                                    pairing, std::move(onSession));
+    services.makeRelay = relayLinkFactory(runtime, main, defaults, port, pairing, [identity](const auto& link) {
       // Registered: the ID is the one the pairing server gave or confirmed.
-      link->status().observe([&id](const RelayLink::Status& status) {
-        if (status.kind == RelayLink::Status::Kind::online) std::cout << "ID: " << id.formattedID() << std::endl;
+      link->status().observe([identity](const RelayLink::Status& status) {
+        if (status.kind == RelayLink::Status::Kind::online) std::cout << "ID: " << identity->formattedID() << std::endl;
       });
-      return link;
-    };
+    });
   }
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
 

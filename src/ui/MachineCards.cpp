@@ -1,0 +1,60 @@
+#include "ui/MachineCards.h"
+
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "prefs/L10n.h"
+#include "ui/PanelStyle.h"
+
+namespace lumora::ui {
+
+DisplayCard::DisplayCard(PanelDeps& deps, QWidget* parent)
+    : ExpandableCard(deps.defaults, "lumra.expanded.displays", parent), deps_(deps) {
+  setObjectName("displayCard");
+  list_ = makeLabel(this);
+  rescan_ = makeButton(this, "link");
+  body()->addWidget(list_);
+  body()->addWidget(rescan_, 0, Qt::AlignLeft);
+  connect(rescan_, &QPushButton::clicked, this, &DisplayCard::refresh);
+  refresh();
+}
+
+void DisplayCard::refresh() {
+  const auto& l = deps_.l10n;
+  setTitle(uiText(l, "display.title"));
+  QStringList lines;
+  const auto* primary = QGuiApplication::primaryScreen();
+  for (auto* screen : QGuiApplication::screens()) {
+    const auto size = screen->geometry().size() * screen->devicePixelRatio();
+    lines << QString("%1 — %2 × %3")
+                 .arg(uiText(l, screen == primary ? "display.main" : "display.secondary"))
+                 .arg(size.width())
+                 .arg(size.height());
+  }
+  list_->setText(lines.join("\n"));
+  rescan_->setText(uiText(l, "display.rescan"));
+}
+
+WakeCard::WakeCard(PanelDeps& deps, QWidget* parent)
+    : ExpandableCard(deps.defaults, "lumra.expanded.wake", parent), deps_(deps) {
+  setObjectName("wakeCard");
+  summary_ = makeLabel(this);
+  lanTitle_ = makeLabel(this, "title");
+  info_ = makeLabel(this, "hint");
+  body()->addWidget(summary_);
+  body()->addWidget(lanTitle_);
+  body()->addWidget(info_);
+  refresh();
+}
+
+void WakeCard::refresh() {
+  const auto& l = deps_.l10n;
+  setTitle(uiText(l, "wake.title"));
+  summary_->setText(uiText(l, "wake.off.summary"));
+  lanTitle_->setText(uiText(l, "wake.lan.title"));
+  info_->setText(uiText(l, "wake.info"));
+}
+
+}  // namespace lumora::ui

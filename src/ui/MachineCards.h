@@ -1,0 +1,38 @@
+#pragma once
+#include "ui/ExpandableCard.h"
+#include "ui/PanelDeps.h"
+
+class QLabel;
+
+namespace lumora::ui {
+
+// The host's displays as the desktop reports them, main one first. Without a
+// display manager in this build it only lists them and offers a rescan.
+class DisplayCard : public ExpandableCard {
+  Q_OBJECT
+ public:
+  DisplayCard(PanelDeps& deps, QWidget* parent = nullptr);
+  void refresh();
+
+ private:
+  PanelDeps& deps_;
+  QLabel* list_;
+  QPushButton* rescan_;
+};
+
+// Scheduled wake-ups. Without a power manager in this build none are
+// programmed, which is what its summary says.
+class WakeCard : public ExpandableCard {
+  Q_OBJECT
+ public:
+  WakeCard(PanelDeps& deps, QWidget* parent = nullptr);
+  void refresh();
+
+ private:
+  PanelDeps& deps_;
+  QLabel* summary_;
+  QLabel* lanTitle_;
+  QLabel* info_;
+};
+
+}  // namespace lumora::ui

@@ -1,0 +1,282 @@
+// The panel driven as a user drives it (QTest clicks and typing) under Xvfb
+// with openbox and trayer, over real services: the stream server on the
+// display, the relay link to a real lumora-pairing, a real controller process.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "PanelHarness.h"
+#include "support/DeviceIDs.h"
+#include "ui/ControllerView.h"
+#include "ui/HostView.h"
+#include "ui/ModePicker.h"
+#include "ui/SettingsPage.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PanelHarness;
+
+class PanelUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::Desktop::shared().xvfb.ok());
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "trayer did not take the tray";
+    ASSERT_FALSE(pairing.host.empty());
+  }
+  static void click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+  }
+  static QString textOf(QWidget* widget) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    return {};
+  }
+  // The page the panel shows now.
+  static QWidget* shown(PanelHarness& panel) {
+    return static_cast<QStackedWidget*>(panel.window().picker()->parentWidget())->currentWidget();
+  }
+  // Picks the host role and waits for the registration.
+  void becomeOnlineHost(PanelHarness& panel) {
+    panel.window().bringToFront();
+    click(panel.find("pickHost"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.online(); }, 30000)) << "the relay link never came online";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return DeviceIdentity::isValidID(panel.stack.identity->id()); }, 10000));
+  }
+
+  test::PairingServer pairing;
+};
+
+TEST_F(PanelUi, ThePickerStoresTheRoleAndStartsItsServices) {
+  struct Case {
+    const char* choice;
+    AppMode mode;
+    const char* stored;
+    bool streamRuns;
+    RelayLink::Status::Kind relay;
+  };
+  const Case cases[] = {
+      {"pickHost", AppMode::client, "client", true, RelayLink::Status::Kind::online},
+      {"pickController", AppMode::remote, "remote", false, RelayLink::Status::Kind::off},
+  };
+  for (const auto& c : cases) {
+    PanelHarness panel(pairing.host);
+    panel.window().bringToFront();
+    ASSERT_EQ(shown(panel), panel.window().picker()) << c.choice;
+    click(panel.find(c.choice));
+    EXPECT_EQ(panel.defaults.string(AppModeStore::kKey), c.stored);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.link && panel.link->status().get().kind == c.relay; }, 30000))
+        << c.choice;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.stack.server->isRunning.get() == c.streamRuns; }, 10000)) << c.choice;
+    EXPECT_EQ(shown(panel), c.mode == AppMode::client ? static_cast<QWidget*>(panel.window().hostView())
+                                                      : static_cast<QWidget*>(panel.window().controllerView()));
+    // The header pill follows the relay link.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return panel.find<QLabel>("pill")->text().toStdString() ==
+                 panel.text(c.relay == RelayLink::Status::Kind::online ? "status.online" : "status.offline");
+        },
+        5000));
+  }
+}
+
+TEST_F(PanelUi, TheHostViewShowsTheRealIDAndAHiddenPasscodeThatANewOneReplaces) {
+  PanelHarness panel(pairing.host);
+  becomeOnlineHost(panel);
+  auto& identity = *panel.stack.identity;
+  auto* id = panel.find<QLabel>("hostID");
+  auto* passcode = panel.find<QLabel>("passcode");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return id->text().toStdString() == identity.formattedID(); }, 5000));
+  EXPECT_EQ(passcode->text().toStdString(), "• • •  • • •");
+
+  click(panel.find("showPasscode"));
+  const auto first = identity.passcode();
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(passcode->text().toStdString(), first.substr(0, 3) + " " + first.substr(3));
+  EXPECT_EQ(textOf(panel.find("showPasscode")).toStdString(), panel.text("client.hidePasscode"));
+
+  click(panel.find("newPasscode"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return identity.passcode() != first; }, 5000));
+  const auto second = identity.passcode();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return passcode->text().toStdString() == second.substr(0, 3) + " " + second.substr(3); }, 5000));
+  // What the panel shows is what is stored: a fresh identity reads the same code.
+  DeviceIdentity reread;
+  reread.load();
+  EXPECT_EQ(reread.passcode(), second);
+
+  click(panel.find("showPasscode"));
+  EXPECT_EQ(passcode->text().toStdString(), "• • •  • • •");
+}
+
+TEST_F(PanelUi, OnePressOfDisconnectNeverEndsTheSessionTheSecondDoes) {
+  PanelHarness panel(pairing.host);
+  becomeOnlineHost(panel);
+  test::TempFolder controllerHome;
+  test::ChildProcess controller(
+      {LUMORA_CLI, "connect", "--id", panel.stack.identity->id(), "--code", panel.stack.identity->passcode(),
+       "--pairing", pairing.host, "--seconds", "120"},
+      {"HOME=" + controllerHome.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="});
+  auto* card = panel.find("sessionCard");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card->isVisible(); }, 60000)) << controller.output();
+  auto* button = panel.find<QPushButton>("sessionDisconnect");
+
+  click(button);
+  EXPECT_EQ(button->text().toStdString(), panel.text("client.session.disconnect.confirm"));
+  // Left alone, the card goes back to its first state; the session goes on.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return button->text().toStdString() == panel.text("client.session.disconnect"); }, 10000));
+  EXPECT_TRUE(panel.stack.server->hasClient());
+  EXPECT_EQ(controller.output().find("failed:"), std::string::npos) << controller.output();
+
+  click(button);
+  EXPECT_TRUE(panel.stack.server->hasClient());
+  click(button);
+  EXPECT_TRUE(controller.waitFor("Người dùng máy kia đã ngắt phiên này", 20s).has_value()) << controller.output();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.stack.server->hasClient() && !card->isVisible(); }, 10000));
+}
+
+TEST_F(PanelUi, AddingADeviceShowsTheBooksErrorsAndSavesAValidOne) {
+  PanelHarness panel(pairing.host);
+  panel.window().bringToFront();
+  click(panel.find("pickController"));
+  const std::string valid = test::validDeviceID("12345678");
+  std::string badCheck = valid;
+  badCheck.back() = char('0' + (badCheck.back() - '0' + 1) % 10);
+  struct Case {
+    std::string id, code;
+    const char* error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"12345", "123456", "remote.err.id"},
+      {"1234567890", "123456", "remote.err.id"},
+      {badCheck, "123456", "remote.err.badID"},
+      {valid, "12345", "remote.err.code"},
+      {valid, "12 34 56 7", "remote.err.code"},
+      {valid.substr(0, 3) + " " + valid.substr(3, 3) + " " + valid.substr(6), "654 321", ""},
+  };
+  for (const auto& c : cases) {
+    if (!panel.find("addDevice")->isVisible()) click(panel.find("sheetCancel"));
+    click(panel.find("addDevice"));
+    auto* save = panel.find<QPushButton>("sheetSave");
+    ASSERT_TRUE(save->isVisible());
+    QTest::keyClicks(panel.find("fieldName"), "Office");
+    QTest::keyClicks(panel.find("fieldID"), QString::fromStdString(c.id));
+    QTest::keyClicks(panel.find("fieldCode"), QString::fromStdString(c.code));
+    click(save);
+    if (*c.error) {
+      EXPECT_EQ(panel.find<QLabel>("sheetError")->text().toStdString(), panel.text(c.error)) << c.id << " " << c.code;
+      EXPECT_TRUE(panel.book.devices().empty());
+    } else {
+      EXPECT_FALSE(save->isVisible());
+      ASSERT_EQ(panel.book.devices().size(), 1u);
+      EXPECT_EQ(panel.book.devices()[0].deviceID, valid);
+      EXPECT_EQ(panel.book.code(valid), "654321");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return panel.find(("device-" + valid).c_str()) != nullptr; }, 5000));
+    }
+  }
+}
+
+TEST_F(PanelUi, TheWakeActionIsOfferedOnlyForDevicesWithAMAC) {
+  PanelHarness panel(pairing.host);
+  const auto withMac = test::validDeviceID("11111111"), without = test::validDeviceID("22222222");
+  panel.book.add("Has MAC", withMac, "111111");
+  panel.book.add("No MAC", without, "222222");
+  panel.book.updateWakeInfo(withMac, "aa:bb:cc:dd:ee:ff", std::string("192.168.1.20"), 15);
+  panel.window().bringToFront();
+  click(panel.find("pickController"));
+  const std::pair<std::string, bool> cases[] = {{withMac, true}, {without, false}};
+  for (const auto& [id, offered] : cases) {
+    QWidget* row = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (row = panel.find(("device-" + id).c_str())) != nullptr; }, 5000));
+    auto* more = row->findChild<QToolButton*>("more");
+    ASSERT_NE(more, nullptr);
+    QStringList names;
+    for (auto* action : more->menu()->actions()) names << action->objectName();
+    EXPECT_EQ(names.contains("wake"), offered) << id;
+    EXPECT_TRUE(names.contains("reenter") && names.contains("delete")) << id;
+  }
+}
+
+TEST_F(PanelUi, DoneWithANewPairingHostReconnectsTheRelayLinkThere) {
+  test::PairingServer first, second;
+  ASSERT_FALSE(first.host.empty());
+  ASSERT_FALSE(second.host.empty());
+  PanelHarness panel(first.host);
+  becomeOnlineHost(panel);
+  click(panel.find("footerSettings"));
+  auto* advanced = panel.find("advancedCard");
+  ASSERT_NE(advanced, nullptr);
+  auto* field = panel.find<QLineEdit>("relayHost");
+  if (!field->isVisible()) click(advanced->findChild<QPushButton*>());
+  ASSERT_TRUE(field->isVisible());
+
+  // The same host again (with stray white space) changes nothing.
+  field->setText(QString::fromStdString("  " + first.host + "\n"));
+  click(panel.find("relayDone"));
+  EXPECT_EQ(panel.link->host(), first.host);
+
+  field->setText(QString::fromStdString(" " + second.host + " \n"));
+  click(panel.find("relayDone"));
+  EXPECT_EQ(panel.link->host(), second.host);
+  EXPECT_EQ(panel.defaults.string(RelaySettings::kHostKey), second.host);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel.link->status().get().kind != RelayLink::Status::Kind::online; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel.online(); }, 30000));
+  // Registered with the second server, no longer with the first.
+  EXPECT_EQ(second.hostsOnlineAtStop(), 1);
+  EXPECT_EQ(first.hostsOnlineAtStop(), 0);
+}
+
+TEST_F(PanelUi, SwitchingTheLanguageChangesTheVisibleTextsAtOnce) {
+  PanelHarness panel(pairing.host);
+  panel.window().bringToFront();
+  click(panel.find("pickController"));
+  click(panel.find("footerSettings"));
+  const std::pair<const char*, const char*> widgets[] = {
+      {"footerQuit", "footer.quit"}, {"footerSettings", "footer.settings"}, {"tagline", "app.tagline.remote"},
+      {"settingsBack", "common.back"}, {"sliderController", "picker.remote.title"}, {"detailSimple", "settings.detail.simple"},
+      {"hotkey-none", "settings.hotkey.none"}, {"addDevice", "remote.add"},
+  };
+  const std::pair<const char*, const char*> switches[] = {{"langVi", "vi"}, {"langEn", "en"}, {"langVi", "vi"}};
+  for (auto [button, lang] : switches) {
+    click(panel.find(button));
+    EXPECT_EQ(panel.defaults.string(L10n::kLanguageKey), lang);
+    const auto& table = std::string(lang) == "vi" ? L10n::vietnamese() : L10n::english();
+    QCoreApplication::processEvents();
+    for (auto [name, key] : widgets) {
+      auto text = textOf(panel.find(name)).toStdString();
+      EXPECT_NE(text.find(table.at(key)), std::string::npos) << name << " in " << lang << ": " << text;
+    }
+  }
+  EXPECT_EQ(textOf(panel.find("footerQuit")).toStdString(), "Thoát Lumora");
+}
+
+TEST_F(PanelUi, TheHotkeyBringsThePanelToTheFront) {
+  PanelHarness panel(pairing.host);
+  panel.settings.setHotkey(HotkeyCombo::ctrlOptM);
+  ASSERT_EQ(panel.hooks.hotkey()->registered(), HotkeyCombo::ctrlOptM);
+  // With a tray the panel starts hidden; another window has the focus.
+  EXPECT_FALSE(panel.window().isVisible());
+  QWidget other;
+  other.setWindowTitle("other");
+  other.resize(300, 200);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 10000));
+
+  test::ChildProcess xdotool({"/usr/bin/xdotool", "key", "ctrl+alt+m"});
+  ASSERT_EQ(xdotool.wait(10s), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return panel.window().isActiveWindow(); }, 10000));
+
+}
+
+}  // namespace
+}  // namespace lumora
