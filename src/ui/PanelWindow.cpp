@@ -66,7 +66,9 @@ PanelWindow::PanelWindow(PanelDeps& deps, PanelBridge& bridge, QWidget* parent) 
   }
   layout->addWidget(slider_);
 
-  stack_ = new QStackedWidget;
+  stack_ = new QWidget;
+  auto* pages = new QVBoxLayout(stack_);
+  pages->setContentsMargins(0, 0, 0, 0);
   picker_ = new ModePicker(deps, bridge);
   host_ = new HostView(deps, bridge);
   controller_ = new ControllerView(deps, bridge);
@@ -75,7 +77,7 @@ PanelWindow::PanelWindow(PanelDeps& deps, PanelBridge& bridge, QWidget* parent) 
   for (QWidget* page : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(host_),
                         static_cast<QWidget*>(controller_), static_cast<QWidget*>(settings_),
                         static_cast<QWidget*>(legal_)})
-    stack_->addWidget(page);
+    pages->addWidget(page);
   scroll_ = new QScrollArea(this);
   scroll_->setWidget(stack_);
   scroll_->setWidgetResizable(true);
@@ -136,6 +138,7 @@ void PanelWindow::refresh() {
   const auto kind = link ? link->status().get().kind : panel::LinkKind::off;
   pill_->setText(uiText(l, panel::pillKey(kind)));
   pill_->setStyleSheet(QString("background: %1;").arg(statusDotColour(kind).name()));
+  mark_->setPixmap(drawStatusIcon(36, kind));
 
   modes_->button(int(AppMode::client))->setText(uiText(l, "picker.client.title"));
   modes_->button(int(AppMode::remote))->setText(uiText(l, "picker.remote.title"));
@@ -151,12 +154,12 @@ void PanelWindow::refresh() {
   else if (page_ == Page::legal) current = legal_;
   else if (mode == AppMode::client) current = host_;
   else if (mode == AppMode::remote) current = controller_;
-  stack_->setCurrentWidget(current);
-  // The stack takes the height of the page shown, not of the tallest page.
-  for (int i = 0; i < stack_->count(); ++i)
-    stack_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                     stack_->widget(i) == current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-  stack_->adjustSize();
+  // Only the page shown takes room, so the panel scrolls only for a long page.
+  for (QWidget* page : {static_cast<QWidget*>(picker_), static_cast<QWidget*>(host_),
+                        static_cast<QWidget*>(controller_), static_cast<QWidget*>(settings_),
+                        static_cast<QWidget*>(legal_)})
+    page->setVisible(page == current);
+  current_ = current;
 
   footerSettings_->setText(uiText(l, "footer.settings"));
   footerLegal_->setText(uiText(l, "footer.legal"));

@@ -32,6 +32,8 @@ class PanelWindow : public QWidget {
   // Shown, raised and given the keyboard.
   void bringToFront();
 
+  // The page shown: the picker, a mode's view, settings or legal.
+  QWidget* currentPage() const { return current_; }
   ModePicker* picker() const { return picker_; }
   HostView* hostView() const { return host_; }
   ControllerView* controllerView() const { return controller_; }
@@ -48,7 +50,8 @@ class PanelWindow : public QWidget {
   QWidget* slider_;
   QButtonGroup* modes_;
   QScrollArea* scroll_;
-  QStackedWidget* stack_;
+  QWidget* stack_;
+  QWidget* current_ = nullptr;
   ModePicker* picker_;
   HostView* host_;
   ControllerView* controller_;

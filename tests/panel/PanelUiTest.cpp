@@ -42,7 +42,7 @@ class PanelUi : public ::testing::Test {
   }
   // The page the panel shows now.
   static QWidget* shown(PanelHarness& panel) {
-    return static_cast<QStackedWidget*>(panel.window().picker()->parentWidget())->currentWidget();
+    return panel.window().currentPage();
   }
   // Picks the host role and waits for the registration.
   void becomeOnlineHost(PanelHarness& panel) {
