@@ -222,7 +222,10 @@ void StreamClient::keepAlive(uint64_t generation) {
   if (generation != generation_ || !conn_) return;
   send(StreamMessage::ping, pingPayload(uptimeNanos()));
   if (stateOnQueue_ == State::connected) {
-    const double since = lastFrameAt_ > 0 ? lastFrameAt_ : connectedAt_;
+    // A frame that arrives but never decodes leaves the screen as stale as no frame at all.
+    const auto decodedAt = sink_ ? sink_->lastDecodedAt() : std::nullopt;
+    const double last = decodedAt ? *decodedAt : lastFrameAt_;
+    const double since = last > connectedAt_ ? last : connectedAt_;
     if (monotonicSeconds() - since > std::chrono::duration<double>(kFrameSilence).count())
       send(StreamMessage::requestIDR, {});
   }

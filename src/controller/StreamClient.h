@@ -13,6 +13,7 @@
 #include "core/MainQueue.h"
 #include "core/Published.h"
 #include "core/Runtime.h"
+#include "controller/ClientSink.h"
 #include "controller/ShortcutSink.h"
 #include "net/DirectPipe.h"
 #include "net/Once.h"
@@ -27,21 +28,6 @@
 namespace lumora {
 
 class UserDefaults;
-
-// Where the client hands what it does not handle itself: video, the
-// application list and the host's clipboard. Called on the client's strand.
-class ClientSink {
- public:
-  virtual ~ClientSink() = default;
-  virtual void parameters(std::span<const uint8_t> payload) = 0;
-  virtual void frame(std::span<const uint8_t> payload) = 0;
-  virtual void appList(std::span<const uint8_t> payload) = 0;
-  virtual void clipboard(std::span<const uint8_t> payload) = 0;
-  // The connection was reset or ended: drop the video format and pictures.
-  virtual void reset() = 0;
-  // Bytes that arrived on the connection, counted for the statistics line.
-  virtual void received(size_t bytes) {}
-};
 
 // The controller's end of one session with one host: connects, runs the
 // controller side of the handshake with host-key pinning, keeps the session

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host/HostFakes.h"
+#include "host/LinkAdaptation.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
 #include "net/TcpTransport.h"
@@ -34,6 +35,7 @@ class StreamServerTest : public ::testing::Test {
     HostDesktop desktop;
     desktop.encoder = encoder;
     desktop.input = input;
+    desktop.link = std::make_shared<LinkAdaptation>(encoder);
     server = StreamServer::create(runtime, main, identity, desktop, clock, timers);
     server->setPort(0);
     server->setOnSessionChange([this](bool active) { ++(active ? sessionsOn : sessionsOff); });
@@ -140,7 +142,7 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   EXPECT_TRUE(server->clientSince.get().has_value());
   EXPECT_FALSE(server->clientViaRelay.get());
   EXPECT_GE(encoder->captures, 1);
-  EXPECT_EQ(encoder->bitrate, StreamServer::kStartBitrate);
+  EXPECT_EQ(encoder->bitrate, LinkAdaptation::kStartBitrate);
 }
 
 TEST_F(StreamServerTest, WrongPasscodeAnswersAuthFailedThenCloses) {

@@ -69,6 +69,9 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   auto client = StreamClient::create(runtime, main, defaults, decoder);
   std::weak_ptr<StreamClient> weakClient = client;
+  decoder->setOnKeyframeWanted([weakClient] {
+    if (auto client = weakClient.lock()) client->send(StreamMessage::requestIDR, {});
+  });
   decoder->setStatsSource([weakClient] {
     auto client = weakClient.lock();
     return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
