@@ -6,6 +6,8 @@
 
 #include "app/Coordinator.h"
 #include "app/cli/Commands.h"
+#include "app/LinuxPower.h"
+#include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
 #include "host/InputInjector.h"
@@ -19,6 +21,8 @@
 #include "platform/ffmpeg/FfmpegEncoder.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
+#include "power/PowerManager.h"
+#include "power/ThreadWorker.h"
 
 namespace lumora::cli {
 
@@ -41,13 +45,6 @@ void blockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Runs `task` on the main queue and waits for it.
-void onMain(MainQueue& main, std::function<void(std::function<void()> done)> task) {
-  std::promise<void> finished;
-  main.post([&] { task([&] { finished.set_value(); }); });
-  finished.get_future().wait();
 }
 
 int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag, bool directLAN) {
@@ -91,6 +88,11 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   CoordinatorServices services;
   services.identity = identity;
   services.stream = server;
+  // Scheduled wakes and holds on this machine, and its VNC service; blocking
+  // tool runs go to one worker thread of their own.
+  auto worker = std::make_shared<ThreadWorker>();
+  services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, display, worker));
+  services.services = linuxScreenSharing(main, display, worker);
   // Registered with a pairing server only when one is named (flag or setting),
   // so a headless host never calls out on its own.
   const std::string pairing =
