@@ -1,11 +1,11 @@
 // lumora-cli host --display and connect --stats --save-frame as processes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/PrintedPort.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 class VideoCli : public ::testing::Test {
  protected:
   // Starts the host; false when it did not come up with a passcode.
-  bool startHost(int width, int height, int portSalt) {
+  bool startHost(int width, int height) {
     xvfb = std::make_unique<test::XvfbDisplay>(width, height);
     if (!xvfb->ok()) return false;
     env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "c").string(),
            "XDG_DATA_HOME=" + (home / "d").string(), "XDG_STATE_HOME=" + (home / "s").string(), "DISPLAY=:none"};
-    // The command line announces no port of its own choosing: a port of this process's own.
-    port = std::to_string(20000 + (::getpid() + portSalt) % 20000);
     host = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{LUMORA_CLI, "host", "--display", xvfb->name(), "--port", port}, env);
+        std::vector<std::string>{LUMORA_CLI, "host", "--display", xvfb->name(), "--port", "0"}, env);
     auto line = host->waitFor("Passcode:", 10s);
     if (!line) return false;
+    port = test::printedPort(host->output());
+    if (port.empty()) return false;
     for (char ch : *line)
       if (ch >= '0' && ch <= '9') code += ch;
     return true;
@@ -47,7 +47,7 @@ class VideoCli : public ::testing::Test {
 };
 
 TEST_F(VideoCli, ConnectPrintsStatisticsAndSavesThePictureOfTheHostsDisplay) {
-  ASSERT_TRUE(startHost(1280, 720, 0));
+  ASSERT_TRUE(startHost(1280, 720));
   // A still screen: the client's keep-alive asks for a fresh picture after 3 s, and
   // that picture brings the first statistics line.
   const auto picture = home / "picture.png";
@@ -71,7 +71,7 @@ long residentKilobytes(pid_t pid) {
 }
 
 TEST_F(VideoCli, WhatASessionAllocatesIsGivenBackWhenItEnds) {
-  ASSERT_TRUE(startHost(1920, 1080, 7919));
+  ASSERT_TRUE(startHost(1920, 1080));
   // Each session starts capture and encoding for a second, then ends.
   auto session = [&] {
     auto client = connect({"--seconds", "1"});
