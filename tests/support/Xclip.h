@@ -24,7 +24,9 @@ inline std::unique_ptr<ChildProcess> xclipCopy(const std::string& display, const
 
 // What another program reads from the display's CLIPBOARD as `type`.
 inline std::string xclipPaste(const std::string& display, const std::string& type = "UTF8_STRING") {
-  const auto command = "DISPLAY=" + display + " /usr/bin/xclip -selection clipboard -o -t " + type + " 2>/dev/null";
+  // Bounded: a reader stays stuck when an owner stops answering half-way.
+  const auto command =
+      "DISPLAY=" + display + " timeout 10 /usr/bin/xclip -selection clipboard -o -t " + type + " 2>/dev/null";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[65536];
