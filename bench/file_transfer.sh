@@ -23,11 +23,14 @@ trap cleanup EXIT
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 # Prefixes each line with the time it was read.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done; }
-# Waits (bounded) until FILE has a line containing TEXT; prints that line's time.
+# Waits (bounded) until FILE has N lines (default 1) containing TEXT; prints the time of the N-th.
 wait_line() {
-  local file=$1 text=$2
-  for _ in $(seq 1 1200); do
-    if grep -q -- "$text" "$file" 2>/dev/null; then grep -m1 -- "$text" "$file" | cut -d' ' -f1; return; fi
+  local file=$1 text=$2 n=${3:-1}
+  for _ in $(seq 1 3000); do
+    if [ "$(grep -c -- "$text" "$file" 2>/dev/null)" -ge "$n" ]; then
+      grep -- "$text" "$file" | sed -n "${n}p" | cut -d' ' -f1
+      return
+    fi
     sleep 0.1
   done
   echo "timed out waiting for '$text' in $file" >&2
@@ -59,9 +62,7 @@ for round in $(seq 1 "$rounds"); do
   env HOME="$work" DISPLAY=:none "$cli" connect "127.0.0.1:$port" --code "$code" --stats --send "$work/payload.bin" \
     2>&1 | stamp > "$work/connect$round.log"
   began=$(wait_line "$work/connect$round.log" "sending: payload.bin")
-  ended=$(wait_line "$work/host.log" "received: payload.bin")
-  # The host prints each name once per change; the same name again needs a fresh host log line.
-  sed -i 's/received: payload.bin/received (counted): payload.bin/' "$work/host.log"
+  ended=$(wait_line "$work/host.log" "received: payload.bin" "$round")
   frames=$(awk -v b="$began" -v e="$ended" '$1>=b && $1<=e && /stats:/ && !/ 0.0 fps/' "$work/connect$round.log" | wc -l)
   rate=$(python3 -c "print('%.1f' % ($size_mib*1048576/1e6/($ended-$began)))")
   rates+=("$rate")

@@ -19,7 +19,7 @@ namespace lumora {
 class FileSender final : public std::enable_shared_from_this<FileSender> {
  public:
   static constexpr size_t kPieceBytes = 256 * 1024;
-  static constexpr int kPiecesInFlight = 2;
+  static constexpr int kPiecesInFlight = 4;
 
   // Queues one message; `done` (any thread) says whether it went out.
   using Send = std::function<void(StreamMessage type, Bytes payload, std::function<void(bool ok)> done)>;

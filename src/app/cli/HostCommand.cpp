@@ -5,6 +5,8 @@
 
 #include "app/Coordinator.h"
 #include "app/cli/Commands.h"
+#include "app/LinuxPower.h"
+#include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
 #include "host/ClipboardSync.h"
@@ -21,6 +23,8 @@
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
+#include "power/PowerManager.h"
+#include "power/ThreadWorker.h"
 
 namespace lumora::cli {
 
@@ -43,13 +47,6 @@ void blockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Runs `task` on the main queue and waits for it.
-void onMain(MainQueue& main, std::function<void(std::function<void()> done)> task) {
-  std::promise<void> finished;
-  main.post([&] { task([&] { finished.set_value(); }); });
-  finished.get_future().wait();
 }
 
 int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag, bool directLAN) {
@@ -108,6 +105,11 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   CoordinatorServices services;
   services.identity = identity;
   services.stream = server;
+  // Scheduled wakes and holds on this machine, and its VNC service; blocking
+  // tool runs go to one worker thread of their own.
+  auto worker = std::make_shared<ThreadWorker>();
+  services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, display, worker));
+  services.services = linuxScreenSharing(main, display, worker);
   // Registered with a pairing server only when one is named (flag or setting),
   // so a headless host never calls out on its own.
   const std::string pairing =
