@@ -455,7 +455,12 @@ void StreamClient::handshake(std::span<const uint8_t> payload) {
   // The proof travels unsealed and straight away; the transport keeps the
   // order, so it leaves before the sealed messages queued after it.
   conn_->send(encodeFrame(StreamMessage::authProof, answer->authProofPayload), {});
-  send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
+  // All five keys: a host drops a report that lacks one.
+  send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false},
+                                                    {"constrained", false},
+                                                    {"mode", "high"},
+                                                    {"hevc", hevc_.load()},
+                                                    {"localCursor", localCursor_.load()}}));
   send(StreamMessage::requestIDR, {});
   send(StreamMessage::requestApps, {});
   if (clipboard_)

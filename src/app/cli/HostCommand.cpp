@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <iostream>
 
 #include "app/Coordinator.h"
@@ -115,9 +116,11 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   const std::string pairing =
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
-    services.makeRelay = [&runtime, &main, &defaults, port, pairing](DeviceIdentity& id, auto onSession) {
+    // Made once the listener is up: callers are told the port it is bound to.
+    services.makeRelay = [&runtime, &main, &defaults, stream = server.get(), pairing](DeviceIdentity& id,
+                                                                                      auto onSession) {
       auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id,
-                                                    [] { return WakeOnLAN::primaryAddress(); }, port,
+                                                    [] { return WakeOnLAN::primaryAddress(); }, stream->boundPort(),
                                                     RelaySettings::trust(defaults)},
                                     pairing, std::move(onSession));
       // Registered: the ID is the one the pairing server gave or confirmed.
@@ -129,23 +132,37 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   }
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
 
-  // The host role, as if chosen in the panel.
-  onMain(main, [&](std::function<void()> done) { coordinator->changeRole(AppMode::client, done); });
-  printIdentity(*identity);
-  server->message.observe([](const std::optional<std::string>& text) {
-    if (text) std::cerr << *text << std::endl;
+  // The listener's port once it is up, so that `--port 0` is usable; a
+  // listener that cannot open reports through `message` instead.
+  std::promise<void> listening;
+  std::once_flag listeningOnce;
+  auto settled = [&] { std::call_once(listeningOnce, [&] { listening.set_value(); }); };
+  StreamServer* stream = server.get();
+  server->isRunning.observe([stream, &settled](bool running) {
+    if (!running) return;
+    std::cout << "port: " << stream->boundPort() << std::endl;
+    settled();
   });
+  server->message.observe([stream, &settled](const std::optional<std::string>& text) {
+    if (text) std::cerr << *text << std::endl;
+    if (text && !stream->isRunning.get()) settled();
+  });
+
+  // The listener first, so that its port is known before anything announces it.
+  identity->load();
+  server->start();
+  listening.get_future().wait();
+  // The host role for this run only: the user's stored role is left alone.
+  onMain(main, [&](std::function<void()> done) { coordinator->runRole(AppMode::client, done); });
+  printIdentity(*identity);
   server->clientDescription.observe([](const std::optional<std::string>& client) {
     std::cout << (client ? "client: " + *client : std::string("client: none")) << std::endl;
   });
 
   waitForStopSignal();
-  onMain(main, [&](std::function<void()> done) {
-    server->stop();
-    done();
-  });
-  // Let the stop reach the server's strand and report back before the pool ends.
-  for (int i = 0; i < 2; ++i) onMain(main, [](std::function<void()> done) { done(); });
+  // The session ends as it would on a close: what the controller held on this
+  // display is let go before the process goes.
+  onMain(main, [&](std::function<void()> done) { server->stop(std::move(done)); });
   runtime.stop();
   return 0;
 }
@@ -155,7 +172,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
 void addHostCommand(CLI::App& app) {
   auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
   auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
-  host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
+  host->add_option("--port", *port, "TCP port of the listener; 0 picks a free one (the bound port is printed as \"port: N\")")->capture_default_str();
   auto display = std::make_shared<std::string>();
   host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
   auto pairing = std::make_shared<std::string>();
