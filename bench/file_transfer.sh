@@ -37,8 +37,13 @@ wait_line() {
   exit 1
 }
 
-ceiling=$("$build/bin/bench_protocol" --benchmark_filter='BM_SealOpen/262144$' --benchmark_format=json 2>/dev/null |
-  python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"]/1e6))')
+# The rate per CPU second, and per wall-clock second (which a busy machine lowers too).
+read -r ceiling ceiling_wall < <("$build/bin/bench_protocol" --benchmark_filter='BM_SealOpen/262144$' \
+  --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["benchmarks"][0]
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+print("%.1f %.1f" % (b["bytes_per_second"] / 1e6, 262144 / (b["real_time"] * scale) / 1e6))')
 
 exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset 2>/dev/null)
 pids+=($!)
@@ -72,5 +77,8 @@ value=$(printf '%s\n' "${rates[@]}" | median)
 echo
 printf '%-44s %10s\n' "measure" "MB/s"
 printf '%-44s %10s\n' "sealed seal+open, 256 KiB (ceiling)" "$ceiling"
+printf '%-44s %10s\n' "  the same per wall-clock second" "$ceiling_wall"
 printf '%-44s %10s\n' "1 GiB --send over loopback, video on (median)" "$value"
 printf '%-44s %10s\n' "ratio to the ceiling" "$(python3 -c "print('%.2f' % ($value/$ceiling))")"
+printf '%-44s %10s\n' "  to the wall-clock one" "$(python3 -c "print('%.2f' % ($value/$ceiling_wall))")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
