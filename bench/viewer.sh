@@ -75,14 +75,14 @@ wait "$gui" 2>/dev/null || true
 # ffplay on the same display, fed by x11grab of the same scene.
 port=$((20000 + RANDOM % 20000))
 ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate 30 -video_size 1920x1080 -i "$host_display" \
-  -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
+  -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -pix_fmt yuv420p -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
 pids+=($!)
 ff=$!
 DISPLAY=$viewer_display ffplay -loglevel error -fflags nobuffer -flags low_delay -framedrop -x 1280 -y 720 \
   "udp://127.0.0.1:$port" >"$work/ffplay.out" 2>&1 &
 play=$!
 pids+=($play)
-sleep 3
+sleep 4  # the first key frame, then steady playing
 fbefore=$(cpu_ticks "$play")
 sleep "$seconds"
 fafter=$(cpu_ticks "$play")

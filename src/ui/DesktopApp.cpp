@@ -19,6 +19,7 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelaySettings.h"
 #include "platform/x11/XkbKeyLookup.h"
+#include "power/WakeOnLANSender.h"
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
 #include "ui/QtMainQueue.h"
@@ -52,7 +53,8 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   QtMainQueue main(&app);
   Runtime runtime(2);
   UserDefaults defaults(UserDefaults::standardFile());
-  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults);
+  WakeOnLANSender wake;
+  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults, &wake);
   book.load();
   L10n l10n(defaults);
   ShortcutSettings shortcuts(defaults);

@@ -11,6 +11,7 @@
 #include "controller/InputCapture.h"
 #include "controller/RemoteApps.h"
 #include "controller/RemoteScreensState.h"
+#include "controller/WakeLine.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -283,6 +284,29 @@ TEST(ColourMatrix, InvertsTheEncodersTransformForEachMatrixAndRange) {
       }
     }
   }
+}
+
+TEST(WakeLine, OfferedOnlyForAKnownMachineOnOneOfOurNetworks) {
+  const std::vector<WakeOnLAN::Interface> ours{{"eth0", "192.168.1.20", "192.168.1.255", "", 0xFFFFFF00},
+                                               {"wlan0", "10.0.0.5", "10.255.255.255", "", 0xFF000000}};
+  struct Case {
+    std::optional<std::string> mac, lan;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"aa:bb:cc:dd:ee:ff", "192.168.1.77", true},
+      {"aa:bb:cc:dd:ee:ff", "10.200.1.1", true},
+      {"aa:bb:cc:dd:ee:ff", "192.168.2.77", false},  // another network
+      {"aa:bb:cc:dd:ee:ff", std::nullopt, false},
+      {std::nullopt, "192.168.1.77", false},
+      {"", "192.168.1.77", false},
+      {"aa:bb:cc:dd:ee:ff", "not an address", false},
+  };
+  for (const auto& c : cases) {
+    RemoteDevice device{.name = "A", .deviceID = "111111118", .mac = c.mac, .lanIP = c.lan};
+    EXPECT_EQ(offersWake(device, ours), c.offered) << c.lan.value_or("-");
+  }
+  EXPECT_FALSE(offersWake({.mac = "aa:bb:cc:dd:ee:ff", .lanIP = "192.168.1.77"}, {}));
 }
 
 std::span<const uint8_t> bytes(std::string_view text) {
