@@ -239,15 +239,7 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
   }
   pendingEphKey_ = handshake->ephPrivate;
   pendingHello_ = std::move(handshake);
-<<<<<<< HEAD
-  recvKey_.reset();
-  asio::post(sendQueue_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendKey_.reset();
-  });
   transmit(encodeFrame(StreamMessage::challenge, pendingHello_->encoded), connection);
-=======
-  transmit(StreamMessage::challenge, encodeFrame(StreamMessage::challenge, pendingHello_->encoded), false, connection);
->>>>>>> main
 }
 
 // ---- receiving -------------------------------------------------------------
@@ -665,7 +657,7 @@ void StreamServer::kickOnQueue() {
   if (connection == authorizedConnection_)
     send(StreamMessage::kicked, {}, connection);
   else
-    transmit(StreamMessage::kicked, encodeFrame(StreamMessage::kicked), false, connection);
+    transmit(encodeFrame(StreamMessage::kicked), connection);
   logLine("chủ máy ngắt phiên của " + peer);
   timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
   if (connection == authorizedConnection_) return dropServed();
