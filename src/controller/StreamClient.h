@@ -15,6 +15,7 @@
 #include "core/Runtime.h"
 #include "controller/ClientSink.h"
 #include "controller/ShortcutSink.h"
+#include "host/HostDesktop.h"
 #include "net/DirectPipe.h"
 #include "net/Once.h"
 #include "net/P2P.h"
@@ -77,6 +78,12 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void setLinkChoices(LinkChoices choices) { hevc_ = choices.hevc, localCursor_ = choices.localCursor; }
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
+  // The same; `done` runs once the message has gone to the network (true) or
+  // could not be sent (false), which lets bulk senders pace themselves.
+  void send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done);
+  // Keeps the local clipboard in step with the host's from each session
+  // start until disconnect(); before connect().
+  void setClipboard(std::shared_ptr<HostClipboard> clipboard);
 
   // The input messages, built and queued like send(); any thread. Positions
   // and scroll distances are fractions of the picture, origin top-left.
@@ -207,6 +214,7 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   double lastFrameAt_ = 0;
   double connectedAt_ = 0;
   std::shared_ptr<DelayedTask> keepAliveTimer_;
+  std::shared_ptr<HostClipboard> clipboard_;
 
   // The local keyboard's modifier bits last sent (`modifiers`).
   std::atomic<uint8_t> modifiers_{0};
