@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "controller/StreamClient.h"
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "core/Clock.h"
 #include "core/MainQueue.h"
 #include "core/Published.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/VideoDecoder.h"
+#include "core/Base64.h"
 #include "support/ManualMainQueue.h"
 
 namespace lumora {

@@ -14,8 +14,8 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
 #include "net/RelaySettings.h"
-#include "net/WakeOnLAN.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
+#include "platform/linux/SystemNetwork.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
 
@@ -62,6 +62,10 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
                                        std::make_shared<FfmpegEncoderFactory>());
   desktop.encoder = encoder;
   desktop.link = std::make_shared<LinkAdaptation>(encoder);
+  // The interface of the default route: the hello's "mac" and "lan", and the
+  // LAN address registered with the pairing server.
+  auto network = std::make_shared<SystemNetwork>();
+  desktop.network = network;
   // The controller's input, injected into the same display and mapped onto
   // what the encoder captures.
   std::shared_ptr<InputInjector> injector;
@@ -95,9 +99,12 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   const std::string pairing =
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
-    services.makeRelay = [&runtime, &main, &defaults, port, pairing](DeviceIdentity& id, auto onSession) {
-      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id,
-                                                    [] { return WakeOnLAN::primaryAddress(); }, port,
+    services.makeRelay = [&runtime, &main, &defaults, port, pairing, network](DeviceIdentity& id, auto onSession) {
+      auto lanAddress = [network]() -> std::optional<std::string> {
+        if (auto primary = network->primary()) return primary->lan;
+        return std::nullopt;
+      };
+      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id, lanAddress, port,
                                                     RelaySettings::trust(defaults)},
                                     pairing, std::move(onSession));
       // Registered: the ID is the one the pairing server gave or confirmed.

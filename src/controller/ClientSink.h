@@ -1,0 +1,23 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lumora {
+
+// Where the client hands what it does not handle itself: video, the
+// application list and the host's clipboard. Called on the client's strand.
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  virtual void parameters(std::span<const uint8_t> payload) = 0;
+  virtual void frame(std::span<const uint8_t> payload) = 0;
+  virtual void appList(std::span<const uint8_t> payload) = 0;
+  virtual void clipboard(std::span<const uint8_t> payload) = 0;
+  // The connection was reset or ended: drop the video format and pictures.
+  virtual void reset() = 0;
+  // Bytes that arrived on the connection, counted for the statistics line.
+  virtual void received(size_t bytes) {}
+};
+
+}  // namespace lumora
