@@ -17,6 +17,7 @@ class Peer final : public lumora::pairing::PairingPeer {
   const std::string& address() const override { return address_; }
   const std::string& reachedAs() const override { return address_; }
   void spliceWith(const std::shared_ptr<PairingPeer>&) override {}
+  void forwardTo(const std::string&, const std::string&) override {}
 
  private:
   std::string address_ = "192.0.2.1";
@@ -32,7 +33,7 @@ class StepClock final : public lumora::Clock {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto store = lumora::pairing::BindingStore::open(":memory:");
+  static auto store = lumora::pairing::openBindingStore(":memory:");
   StepClock clock;
   lumora::pairing::PairingHub hub(*store, {}, clock);
   std::shared_ptr<Peer> peers[4] = {std::make_shared<Peer>(), std::make_shared<Peer>(), std::make_shared<Peer>(),

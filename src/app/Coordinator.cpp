@@ -50,6 +50,15 @@ void Coordinator::loadIdentity() {
 
 void Coordinator::changeRole(AppMode mode, std::function<void()> done) {
   modeStore_.setMode(mode);
+  rebootstrap(std::move(done));
+}
+
+void Coordinator::runRole(AppMode mode, std::function<void()> done) {
+  modeStore_.setModeForThisRun(mode);
+  rebootstrap(std::move(done));
+}
+
+void Coordinator::rebootstrap(std::function<void()> done) {
   std::weak_ptr<Coordinator> weak = weak_from_this();
   main_.post([weak, done = std::move(done)]() mutable {
     if (auto self = weak.lock())

@@ -13,17 +13,19 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 std::shared_ptr<ClientSession> ClientSession::create(Deps deps, std::shared_ptr<SessionTransport> transport,
-                                                     std::string deviceID, std::string passcode, Events events) {
+                                                     std::string deviceID, std::string passcode, LinkChoices choices,
+                                                     Events events) {
   return std::make_shared<ClientSession>(std::move(deps), std::move(transport), std::move(deviceID),
-                                         std::move(passcode), std::move(events));
+                                         std::move(passcode), choices, std::move(events));
 }
 
 ClientSession::ClientSession(Deps deps, std::shared_ptr<SessionTransport> transport, std::string deviceID,
-                             std::string passcode, Events events)
+                             std::string passcode, LinkChoices choices, Events events)
     : deps_(std::move(deps)),
       transport_(std::move(transport)),
       deviceID_(std::move(deviceID)),
       passcode_(std::move(passcode)),
+      choices_(choices),
       events_(std::move(events)) {}
 
 double ClientSession::monotonicSeconds() const {
@@ -215,7 +217,12 @@ void ClientSession::handshake(std::span<const uint8_t> payload) {
     self->transport_->send(std::move(proof), {});
     self->sendKey_.emplace(key);
   });
-  send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
+  // All five keys: a host drops a report that lacks one.
+  send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false},
+                                                    {"constrained", false},
+                                                    {"mode", "high"},
+                                                    {"hevc", choices_.hevc},
+                                                    {"localCursor", choices_.localCursor}}));
   send(StreamMessage::requestIDR, {});
   send(StreamMessage::requestApps, {});
 }

@@ -57,6 +57,11 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
     const Clock& clock;
     Timers& timers;
   };
+  // What the link report tells the host besides the fixed profile.
+  struct LinkChoices {
+    bool hevc = false;
+    bool localCursor = false;
+  };
   struct Events {
     std::function<void()> challenged;     // the host said hello: its server took us
     std::function<void()> authenticated;  // the host's first sealed message opened
@@ -66,7 +71,8 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   };
 
   static std::shared_ptr<ClientSession> create(Deps deps, std::shared_ptr<SessionTransport> transport,
-                                               std::string deviceID, std::string passcode, Events events);
+                                               std::string deviceID, std::string passcode, LinkChoices choices,
+                                               Events events);
 
   // Starts reading; on the strand.
   void start();
@@ -81,7 +87,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
 
   ClientSession(Deps deps, std::shared_ptr<SessionTransport> transport, std::string deviceID, std::string passcode,
-                Events events);
+                LinkChoices choices, Events events);
 
  private:
   void readNext();
@@ -96,6 +102,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   Deps deps_;
   const std::shared_ptr<SessionTransport> transport_;
   const std::string deviceID_, passcode_;
+  const LinkChoices choices_;
   Events events_;
 
   // On the strand.

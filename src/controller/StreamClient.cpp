@@ -236,7 +236,7 @@ void StreamClient::startSession(Connection connection, std::optional<std::string
   };
   auto session = ClientSession::create(
       ClientSession::Deps{queue_, sendQueue_, defaults_, sink_, clock_, timers_}, std::move(connection), deviceID_,
-      passcode_, std::move(events));
+      passcode_, ClientSession::LinkChoices{hevc_.load(), localCursor_.load()}, std::move(events));
   *mine = session;
   session_ = session;
   {

@@ -71,6 +71,13 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
              std::string status);
   void disconnect();
+  // What the link report asks of the host after each handshake: HEVC instead
+  // of H.264, and the pointer left out of the picture. Both off by default.
+  struct LinkChoices {
+    bool hevc = false;
+    bool localCursor = false;
+  };
+  void setLinkChoices(LinkChoices choices) { hevc_ = choices.hevc, localCursor_ = choices.localCursor; }
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
 
@@ -198,6 +205,8 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
 
   // The local keyboard's modifier bits last sent (`modifiers`).
   std::atomic<uint8_t> modifiers_{0};
+  std::atomic<bool> hevc_{false};
+  std::atomic<bool> localCursor_{false};
 
   // The session sends go to; changed on `queue_`, read from any thread.
   std::mutex sendMutex_;

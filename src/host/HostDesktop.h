@@ -59,8 +59,9 @@ class HostInput {
   virtual void text(const std::string& text) = 0;
   virtual void modifiers(uint8_t bits) = 0;
   virtual void action(const std::string& name) = 0;
-  // The session ended: let go of anything the controller still holds.
-  virtual void releaseButtons() = 0;
+  // The session ended: let go of every button, key and modifier the
+  // controller still holds.
+  virtual void releaseHeld() = 0;
 };
 
 // What the 2-second tick hands the link adaptation, and what it may change.

@@ -34,6 +34,7 @@ StreamServer::StreamServer(Runtime& runtime, MainQueue& main, std::shared_ptr<De
 StreamServer::~StreamServer() {
   if (listener_) listener_->cancel();
   if (connection_) connection_->cancel();
+  if (authorizedConnection_) authorizedConnection_->cancel();
   if (relayConnection_) relayConnection_->cancel();
   if (adaptTimer_) adaptTimer_->cancel();
 }
@@ -64,7 +65,9 @@ void StreamServer::start() {
 }
 
 void StreamServer::startOnQueue() {
-  if (listener_ || isRunning.get()) return;
+  // The listener, not the published flag, says whether one is up: the flag
+  // lags on the main queue and would swallow a start() right after a stop().
+  if (listener_) return;
   const auto id = identity_->id();
   logLine("danh tính máy: ID " + (id.empty() ? std::string("chưa có") : id));
   const uint16_t port = port_;
@@ -95,7 +98,11 @@ void StreamServer::startOnQueue() {
         if (!self) return;
         asio::dispatch(self->queue_, [weak, weakListener, error] {
           auto self = weak.lock();
-          if (!self || self->listener_ != weakListener.lock()) return;
+          if (!self || !self->listener_ || self->listener_ != weakListener.lock()) return;
+          // Dropped so that start() can open a new one.
+          self->listener_->cancel();
+          self->listener_.reset();
+          self->boundPort_ = 0;
           self->onMain([weak, error] {
             if (auto self = weak.lock()) {
               self->isRunning.set(false);
@@ -117,7 +124,20 @@ void StreamServer::stop() {
   onQueue([](StreamServer& self) { self.stopOnQueue(); });
 }
 
+void StreamServer::stop(std::function<void()> done) {
+  onQueue([done = std::move(done)](StreamServer& self) mutable {
+    self.stopOnQueue();
+    // After the end of session's own report on the main queue.
+    self.onMain(std::move(done));
+  });
+}
+
 void StreamServer::stopOnQueue() {
+  // A session still served ends as any other: input let go, observers told.
+  if (authorizedConnection_) {
+    authorizedConnection_->cancel();
+    dropServed();
+  }
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_.reset();
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
@@ -154,6 +174,7 @@ void StreamServer::stopOnQueue() {
 
 std::string StreamServer::peerDescription(const Connection& connection) const {
   if (connection && connection == relayConnection_) return relayPeer_;
+  if (connection && connection == authorizedConnection_ && servedRelayPeer_) return *servedRelayPeer_;
   return connection ? connection->peerHost() : std::string();
 }
 
@@ -179,7 +200,11 @@ void StreamServer::adoptRelayConnection(std::shared_ptr<SessionTransport> connec
     auto self = weak.lock();
     if (!self) return connection->cancel();
     if (self->lockout_.isLockedOut(peer, self->clock_.now())) return connection->cancel();
-    if (self->relayConnection_ && self->relayConnection_ != connection) self->relayConnection_->cancel();
+    // An older relayed connection still in its handshake gives way; a served one
+    // stays until the newcomer has proved the passcode.
+    if (self->relayConnection_ && self->relayConnection_ != connection &&
+        self->relayConnection_ != self->authorizedConnection_)
+      self->relayConnection_->cancel();
     self->relayConnection_ = connection;
     self->relayPeer_ = peer;
     self->takeOn(connection, true);
@@ -197,11 +222,13 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
     connection->cancel();
     return;
   }
-  if (connection_) connection_->cancel();
-  endSession();
-  authorizedConnection_.reset();
+  // One handshake at a time: an older one gives way. The session being served
+  // is not touched: it ends only when the newcomer proves the passcode, so
+  // someone who merely reaches the port cannot throw the user out.
+  if (connection_ && connection_ != authorizedConnection_) connection_->cancel();
+  if (!authorizedConnection_) endSession();
   connection_ = connection;
-  if (!relayed && relayConnection_) {
+  if (!relayed && relayConnection_ && relayConnection_ != authorizedConnection_) {
     relayConnection_.reset();
     relayPeer_.clear();
   }
@@ -215,10 +242,6 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
   }
   pendingEphKey_ = handshake->ephPrivate;
   pendingHello_ = std::move(handshake);
-  recvKey_.reset();
-  asio::post(sendQueue_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendKey_.reset();
-  });
   transmit(StreamMessage::challenge, encodeFrame(StreamMessage::challenge, pendingHello_->encoded), false, connection);
 }
 
@@ -248,38 +271,27 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
       connection->cancel();
       parser->clear();
       // No read follows, so the end of the connection is handled here.
-      if (connection == connection_) endSession();
-      if (connection == relayConnection_) {
-        relayConnection_.reset();
-        relayPeer_.clear();
-      }
+      connectionEnded(connection);
       return;
     }
     const auto& frame = parsed.frame;
     if (frame.type == StreamMessage::encrypted) {
-      // Keys belong to the session connection; anything else has none.
-      if (!recvKey_ || connection != connection_) continue;
+      // Keys belong to the served connection; anything else has none.
+      if (!recvKey_ || connection != authorizedConnection_) continue;
       Bytes plain;
       if (recvKey_->failsToOpen(frame.payload, plain)) {
         logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
         continue;
       }
       if (auto inner = StreamSecurity::innerFrame(plain)) dispatch(connection, inner->type, inner->payload);
-    } else if (recvKey_ && connection == connection_) {
+    } else if (recvKey_ && connection == authorizedConnection_) {
       logLine("bỏ khung trần " + std::to_string(codeOf(frame.type)) +
               " sau khi đã bắt tay — có ai đó chen vào ống");
     } else {
       dispatch(connection, frame.type, frame.payload);
     }
   }
-  if (result.closed) {
-    if (connection == connection_) endSession();
-    if (connection == relayConnection_) {
-      relayConnection_.reset();
-      relayPeer_.clear();
-    }
-    return;
-  }
+  if (result.closed) return connectionEnded(connection);
   readNext(std::move(connection), std::move(parser));
 }
 
@@ -290,7 +302,8 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
   } else if (!authorizedConnection_ || connection != authorizedConnection_) {
     return;
   }
-  lastClientMessage_ = clock_.now();
+  // A newcomer's proofs do not keep the served controller's session alive.
+  if (connection == authorizedConnection_) lastClientMessage_ = clock_.now();
   auto& d = desktop_;
   switch (type) {
     case StreamMessage::mouseMove:
@@ -398,10 +411,13 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
 
 void StreamServer::authorise(const Connection& connection, std::span<const uint8_t> payload) {
   if (connection == authorizedConnection_) return;
-  if (!pendingHello_ || !pendingEphKey_) {
+  if (!pendingHello_) {
     connection->cancel();
     return;
   }
+  // This hello was answered already: a wrong proof's `authFailed` is on its
+  // way and the close follows it.
+  if (!pendingEphKey_) return;
   auto proof = StreamSecurity::parseAuthProof(payload);
   if (!proof) {
     connection->cancel();
@@ -443,14 +459,24 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
   }
 
   lockout_.recordSuccess(peer);
+  const bool viaRelay = connection == relayConnection_;
+  // Only now does the session served so far give way.
+  if (authorizedConnection_) {
+    authorizedConnection_->cancel();
+    dropServed();
+  }
   recvKey_.emplace(outcome.keys.controllerToHost);
-  asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController] {
-    if (auto self = weak.lock()) self->sendKey_.emplace(key);
+  asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController,
+                          owner = std::weak_ptr<SessionTransport>(connection)] {
+    if (auto self = weak.lock()) {
+      self->sendKey_.emplace(key);
+      self->sendKeyOwner_ = owner;
+    }
   });
   authorizedConnection_ = connection;
+  if (viaRelay) servedRelayPeer_ = relayPeer_;
   lastClientMessage_ = clock_.now();
   logLine("bắt tay thành công với " + peer);
-  const bool viaRelay = connection == relayConnection_;
   const auto description = viaRelay ? relayPeer_ : connection->peerEndpoint();
   const auto since = clock_.wallNow();
   onMain([weak = weak_from_this(), description, since, viaRelay, peer] {
@@ -575,10 +601,12 @@ void StreamServer::tick() {
   }
   if (clock_.now() - lastClientMessage_ > kIdleLimit) {
     logLine("khách im quá 15 giây → ngưng chụp, về trạng thái chờ");
-    if (connection_) connection_->cancel();
-    connection_.reset();
-    authorizedConnection_.reset();
-    endSession();
+    if (authorizedConnection_) {
+      authorizedConnection_->cancel();
+      dropServed();
+    } else {
+      endSession();
+    }
   }
 }
 
@@ -587,7 +615,7 @@ void StreamServer::endSession() {
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_.reset();
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
-  if (desktop_.input) desktop_.input->releaseButtons();
+  if (desktop_.input) desktop_.input->releaseHeld();
   if (desktop_.files) desktop_.files->abandon();
   currentBitrate_ = kIdleBitrate;
   {
@@ -608,22 +636,51 @@ void StreamServer::endSession() {
   });
 }
 
+void StreamServer::dropServed() {
+  if (connection_ == authorizedConnection_) connection_.reset();
+  if (relayConnection_ == authorizedConnection_) {
+    relayConnection_.reset();
+    relayPeer_.clear();
+  }
+  authorizedConnection_.reset();
+  servedRelayPeer_.reset();
+  recvKey_.reset();
+  endSession();
+}
+
+void StreamServer::connectionEnded(const Connection& connection) {
+  if (connection == authorizedConnection_) {
+    dropServed();
+  } else if (connection == connection_) {
+    // A handshake that never got through: nothing was served on it.
+    connection_.reset();
+    pendingHello_.reset();
+    pendingEphKey_.reset();
+    if (!authorizedConnection_) endSession();
+  }
+  if (connection == relayConnection_) {
+    relayConnection_.reset();
+    relayPeer_.clear();
+  }
+}
+
 void StreamServer::kickClient() {
   onQueue([](StreamServer& self) { self.kickOnQueue(); });
 }
 
 void StreamServer::kickOnQueue() {
-  auto connection = connection_;
+  // The served controller first; without one, whoever is in the handshake.
+  auto connection = authorizedConnection_ ? authorizedConnection_ : connection_;
   if (!connection) return;
   const auto peer = peerDescription(connection);
-  send(StreamMessage::kicked, {}, connection);
-  connection_.reset();
-  authorizedConnection_.reset();
-  relayConnection_.reset();
-  relayPeer_.clear();
+  if (connection == authorizedConnection_)
+    send(StreamMessage::kicked, {}, connection);
+  else
+    transmit(StreamMessage::kicked, encodeFrame(StreamMessage::kicked), false, connection);
   logLine("chủ máy ngắt phiên của " + peer);
   timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
-  endSession();
+  if (connection == authorizedConnection_) return dropServed();
+  connectionEnded(connection);
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -634,6 +691,8 @@ void StreamServer::send(StreamMessage type, Bytes payload, const Connection& con
     auto self = weak.lock();
     if (!self) return;
     if (self->sendKey_) {
+      // Sealed for the connection the keys were agreed on, and for no other.
+      if (self->sendKeyOwner_.lock() != connection) return;
       auto sealed = self->sendKey_->sealMessage(type, payload);
       if (!sealed) return;  // too large to seal, or the counter is spent
       self->transmit(type, std::move(*sealed), true, connection);

@@ -60,6 +60,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void setOnClientArrived(std::function<void(std::string peer, bool viaRelay)> callback) override;
 
   void kickClient();
+  // stop(), then `done` on the main queue once the session has ended.
+  void stop(std::function<void()> done);
   bool allowsDirectLAN() const { return allowsDirectLAN_; }
   void setAllowsDirectLAN(bool allowed) { allowsDirectLAN_ = allowed; }
   // Takes effect at the next start(). 0 picks a free port (tests).
@@ -100,6 +102,10 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void authorise(const Connection& connection, std::span<const uint8_t> payload);
   void sessionStart(const Connection& connection);
   void endSession();
+  // Ends the served session: its connection, keys and the end of session.
+  void dropServed();
+  // A connection closed or was found broken.
+  void connectionEnded(const Connection& connection);
   void tick();
   void kickOnQueue();
   void sendHello(const Connection& connection);
@@ -137,7 +143,10 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   Connection connection_;
   Connection relayConnection_;
   std::string relayPeer_;
+  // The served controller. `connection_` is the newest connection: the same
+  // one, or a newcomer still in its handshake while this one is served.
   Connection authorizedConnection_;
+  std::optional<std::string> servedRelayPeer_;  // the served controller's relay peer name
   std::optional<StreamSecurity::PendingHandshake> pendingHello_;
   std::optional<crypto::Key32> pendingEphKey_;
   std::optional<StreamSecurity::OpeningContext> recvKey_;
@@ -149,6 +158,7 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
 
   // On `sendQueue_`.
   std::optional<StreamSecurity::SealingContext> sendKey_;
+  std::weak_ptr<SessionTransport> sendKeyOwner_;
 
   std::atomic<int> droppedFrames_{0};
   std::mutex pendingLock_;

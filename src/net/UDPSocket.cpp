@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 namespace lumora {
 
@@ -93,13 +94,17 @@ void UDPSocket::waitReadable() {
 void UDPSocket::drain() {
   // A bounded batch, then back to waiting, so one busy socket cannot hold
   // the pool.
+  // One hop to the reader's strand per batch, not per datagram.
+  std::vector<Datagram> batch;
   for (int i = 0; i < 64 && reader_ && !closed(); ++i) {
     auto datagram = readOne();
     if (!datagram) break;
-    boost::asio::post(*readerStrand_, [reader = reader_, datagram = std::move(*datagram)]() mutable {
-      reader(std::move(datagram));
-    });
+    batch.push_back(std::move(*datagram));
   }
+  if (!batch.empty())
+    boost::asio::post(*readerStrand_, [reader = reader_, batch = std::move(batch)]() mutable {
+      for (auto& datagram : batch) reader(std::move(datagram));
+    });
   if (reader_ && !closed()) waitReadable();
 }
 

@@ -1,34 +1,35 @@
 #pragma once
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/Bytes.h"
 
-struct sqlite3;
-
 namespace lumora::pairing {
 
 // The persistent ID ↔ identity-key bindings. An ID is bound to one key for
-// good; a key has at most one ID.
+// good; a key has at most one ID. Calls are short round trips made on the
+// server's thread; a store that cannot answer reports it (nothing, `failed`).
 class BindingStore {
  public:
-  // ":memory:" keeps the bindings for the life of the process only.
-  static std::optional<BindingStore> open(const std::string& path, std::string* error = nullptr);
-  BindingStore(BindingStore&& other) noexcept;
-  BindingStore& operator=(BindingStore&&) = delete;
-  ~BindingStore();
+  enum class Outcome { bound, idTaken, failed };
+  struct Claim {
+    Outcome outcome = Outcome::failed;
+    std::string id;  // with `bound`: the ID the key now has (this one, or the one it had)
+  };
 
-  std::optional<std::string> idForKey(const Bytes& publicKey);
-  std::optional<Bytes> keyForID(const std::string& id);
-  // False when the ID or the key is already bound.
-  bool bind(const std::string& id, const Bytes& publicKey);
+  virtual ~BindingStore() = default;
+  virtual std::optional<std::string> idForKey(const Bytes& publicKey) = 0;
+  virtual std::optional<Bytes> keyForID(const std::string& id) = 0;
+  // Binds `id` to `publicKey` in one statement that the unique constraints
+  // guard, so two servers claiming at once cannot both win.
+  virtual Claim claim(const std::string& id, const Bytes& publicKey) = 0;
+  virtual long long count() = 0;
   bool known(const std::string& id) { return keyForID(id).has_value(); }
-  long long count();
-
- private:
-  explicit BindingStore(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
 };
+
+// "postgres://…" or "postgresql://…" opens PostgreSQL (schema created or
+// migrated on the spot); anything else is an SQLite file, ":memory:" included.
+std::unique_ptr<BindingStore> openBindingStore(const std::string& location, std::string* error = nullptr);
 
 }  // namespace lumora::pairing

@@ -46,10 +46,14 @@ int64_t millisSince1970(Clock::Wall t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+int64_t secondsSince1970(Clock::Wall t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
-PairingHub::PairingHub(BindingStore& store, HubConfig config, const Clock& clock)
-    : store_(store), config_(config), clock_(clock) {}
+PairingHub::PairingHub(BindingStore& store, HubConfig config, const Clock& clock, Cluster* cluster)
+    : store_(store), config_(config), clock_(clock), cluster_(cluster) {}
 
 std::string PairingHub::freshID() {
   for (;;) {
@@ -73,6 +77,7 @@ std::vector<std::string> PairingHub::textList(const json& m, const char* key) co
 }
 
 void PairingHub::refuse(PairingPeer& peer, std::string_view reason) {
+  ++errors_[std::string(reason)];
   peer.sendJson(json{{"type", "error"}, {"reason", reason}});
   peer.close();
 }
@@ -99,7 +104,9 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
           state.asleep = false;
           asleep_.erase(state.id);
           if (!hosts_.count(state.id)) hosts_[state.id] = peer.get();
+          if (cluster_) cluster_->setAsleep(state.id, std::nullopt);
         }
+        if (cluster_) cluster_->refreshHost(state.id, recordOf(state));
         peer->sendJson(json{{"type", "pong"}});
       } else if (op == "lan") {
         if (auto port = message.find("port"); port != message.end() && port->is_number_integer() &&
@@ -107,6 +114,7 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
           state.port = port->get<int>();
         state.cands = textList(message, "cands");
         state.lan = shortText(message, "lan").value_or("");
+        if (cluster_) cluster_->refreshHost(state.id, recordOf(state));
       } else if (op == "bye") {
         Asleep record{clock_.wallNow(), std::nullopt};
         if (auto wake = message.find("wake_at"); wake != message.end() && wake->is_number() && *wake > 0)
@@ -114,6 +122,10 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
         asleep_[state.id] = record;
         state.asleep = true;
         if (auto it = hosts_.find(state.id); it != hosts_.end() && it->second == peer.get()) hosts_.erase(it);
+        if (cluster_) {
+          cluster_->setAsleep(state.id, AsleepRecord{secondsSince1970(record.since), record.wakeAt});
+          cluster_->refreshHost(state.id, recordOf(state));
+        }
       }
       return;
     }
@@ -164,25 +176,23 @@ void PairingHub::handleSignature(const std::shared_ptr<PairingPeer>& peer, PeerS
     state.role = Role::done;
     return refuse(*peer, "auth");
   }
-  const auto keyID = store_.idForKey(state.publicKey);
-  std::string id;
+  state.role = Role::done;
+  BindingStore::Claim claim;
   if (DeviceIdentity::isValidID(state.claimedID) && DeviceIdentity::digitsOf(state.claimedID) == state.claimedID) {
-    auto boundKey = store_.keyForID(state.claimedID);
-    if (boundKey && *boundKey != state.publicKey) {
-      state.role = Role::done;
-      return refuse(*peer, "auth");
-    }
-    if (boundKey || keyID)
-      id = keyID.value_or(state.claimedID);
-    else if (store_.bind(state.claimedID, state.publicKey))
-      id = state.claimedID;
+    // The claim keeps the key's own ID when it has one, and fails when the
+    // claimed ID is another key's, even if that key won it a moment ago.
+    claim = store_.claim(state.claimedID, state.publicKey);
+    if (claim.outcome == BindingStore::Outcome::idTaken) return refuse(*peer, "auth");
+  } else if (auto keyID = store_.idForKey(state.publicKey)) {
+    claim = {BindingStore::Outcome::bound, *keyID};
+  } else {
+    // A fresh ID another server may take at the same moment: try the next.
+    claim.outcome = BindingStore::Outcome::idTaken;
+    for (int attempt = 0; attempt < 32 && claim.outcome == BindingStore::Outcome::idTaken; ++attempt)
+      claim = store_.claim(freshID(), state.publicKey);
   }
-  if (id.empty()) id = keyID.value_or("");
-  while (id.empty()) {
-    std::string fresh = freshID();
-    if (store_.bind(fresh, state.publicKey)) id = fresh;
-  }
-  registerHost(peer, state, id);
+  if (claim.outcome != BindingStore::Outcome::bound) return refuse(*peer, "unavailable");
+  registerHost(peer, state, claim.id);
 }
 
 void PairingHub::registerHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const std::string& id) {
@@ -197,22 +207,38 @@ void PairingHub::registerHost(const std::shared_ptr<PairingPeer>& peer, PeerStat
   asleep_.erase(id);
   state.role = Role::host;
   state.id = id;
+  size_t waiting = waitersFor(id);
+  if (cluster_) {
+    if (auto previous = cluster_->linkHost(id, recordOf(state)))
+      cluster_->send(*previous, json{{"kind", "kick"}, {"id", id}});
+    waiting = cluster_->waiters(id);
+    cluster_->announceOnline(id);
+  }
   peer->sendJson(json{{"type", "ready"},
                       {"id", id},
-                      {"waiting", waitersFor(id)},
+                      {"waiting", waiting},
                       {"stun", peer->reachedAs() + ":" + std::to_string(config_.reflectorPort)}});
-  if (auto waiting = waiting_.find(id); waiting != waiting_.end()) {
-    for (const PairingPeer* key : waiting->second) {
-      auto other = peers_.find(key);
-      if (other == peers_.end()) continue;
-      other->second.role = Role::done;
-      if (auto p = other->second.peer.lock()) {
-        p->sendJson(json{{"type", "host_online"}});
-        p->close();
-      }
+  releaseWaiters(id);
+}
+
+void PairingHub::releaseWaiters(const std::string& id) {
+  auto waiting = waiting_.find(id);
+  if (waiting == waiting_.end()) return;
+  for (const PairingPeer* key : waiting->second) {
+    auto other = peers_.find(key);
+    if (other == peers_.end()) continue;
+    other->second.role = Role::done;
+    if (auto p = other->second.peer.lock()) {
+      p->sendJson(json{{"type", "host_online"}});
+      p->close();
     }
-    waiting_.erase(waiting);
   }
+  if (cluster_) cluster_->addWaiters(id, -static_cast<int>(waiting->second.size()));
+  waiting_.erase(waiting);
+}
+
+HostRecord PairingHub::recordOf(const PeerState& state) const {
+  return HostRecord{cluster_ ? cluster_->instance() : std::string(), state.lan, state.port, state.cands, state.asleep};
 }
 
 PairingHub::PeerState* PairingHub::onlineHost(const std::string& id) {
@@ -229,6 +255,11 @@ size_t PairingHub::waitersFor(const std::string& id) const {
 }
 
 bool PairingHub::allowCall(const std::string& address) {
+  if (cluster_) {
+    if (cluster_->allowCall(address, config_.callsPerMinute)) return true;
+    ++refused_;
+    return false;
+  }
   auto& times = calls_[address];
   const auto now = clock_.now();
   while (!times.empty() && now - times.front() >= 60s) times.pop_front();
@@ -244,26 +275,46 @@ void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json
   if (!allowCall(peer->address())) return refuse(*peer, "rate_limit");
   auto target = targetID(m);
   if (!target) return refuse(*peer, "bad_request");
+  ++calls_total_;
   PeerState* host = onlineHost(*target);
   auto hostPeer = host ? host->peer.lock() : nullptr;
-  if (!hostPeer) {
+  std::optional<HostRecord> remote;
+  if (!hostPeer && cluster_) {
+    remote = cluster_->findHost(*target);
+    if (remote && remote->asleep) remote.reset();
+  }
+  if (!hostPeer && !remote) {
     ++refused_;
     return refuse(*peer, "unavailable");
   }
+  const HostRecord where = hostPeer ? recordOf(*host) : *remote;
   const std::string session = hex(crypto::randomBytes(16));
-  sessions_[session] = PendingSession{*target, clock_.now() + config_.sessionLifetime, {}, {}};
   const int64_t punchAt = millisSince1970(clock_.wallNow() + config_.punchDelay);
-  hostPeer->sendJson(json{{"type", "offer"},
-                          {"session", session},
-                          {"from", peer->address()},
-                          {"peer_cands", textList(m, "cands")},
-                          {"punch_at", punchAt}});
+  const json offer{{"type", "offer"},
+                   {"session", session},
+                   {"from", peer->address()},
+                   {"peer_cands", textList(m, "cands")},
+                   {"punch_at", punchAt}};
+  if (cluster_) {
+    // The joins may reach any instance; they find the session there.
+    const bool delivered =
+        cluster_->openSession(session, *target, config_.sessionLifetime) &&
+        (hostPeer ? (hostPeer->sendJson(offer), true)
+                  : cluster_->send(remote->instance, json{{"kind", "offer"}, {"id", *target}, {"offer", offer}}));
+    if (!delivered) {
+      ++refused_;
+      return refuse(*peer, "unavailable");
+    }
+  } else {
+    sessions_[session] = PendingSession{*target, clock_.now() + config_.sessionLifetime, {}, {}};
+    hostPeer->sendJson(offer);
+  }
   json ticket{{"type", "ticket"},
               {"session", session},
-              {"port", host->port},
-              {"peer_cands", host->cands},
+              {"port", where.port},
+              {"peer_cands", where.cands},
               {"punch_at", punchAt}};
-  if (!host->lan.empty()) ticket["lan"] = host->lan;
+  if (!where.lan.empty()) ticket["lan"] = where.lan;
   peer->sendJson(ticket);
   peer->close();
 }
@@ -278,7 +329,10 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
     state.role = Role::done;
     return refuse(*peer, "bad_request");
   }
-  if (onlineHost(*target)) {
+  if (onlineHost(*target) || (cluster_ && [&] {
+        auto remote = cluster_->findHost(*target);
+        return remote && !remote->asleep;
+      }())) {
     state.role = Role::done;
     peer->sendJson(json{{"type", "host_online"}});
     return peer->close();
@@ -290,16 +344,21 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
   state.role = Role::viewerWaiting;
   state.id = *target;
   waiting_[*target].insert(peer.get());
+  if (cluster_) cluster_->addWaiters(*target, 1);
   sendWaiting(*peer, *target);
 }
 
 void PairingHub::sendWaiting(PairingPeer& peer, const std::string& id) {
   json message{{"type", "waiting"}};
-  if (auto it = asleep_.find(id); it != asleep_.end()) {
+  std::optional<AsleepRecord> asleep;
+  if (auto it = asleep_.find(id); it != asleep_.end())
+    asleep = AsleepRecord{secondsSince1970(it->second.since), it->second.wakeAt};
+  else if (cluster_)
+    asleep = cluster_->asleep(id);
+  if (asleep) {
     message["hint"] = "asleep";
-    message["asleep_for"] =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow() - it->second.since).count();
-    if (it->second.wakeAt) message["wake_at"] = *it->second.wakeAt;
+    message["asleep_for"] = std::max<int64_t>(0, secondsSince1970(clock_.wallNow()) - asleep->since);
+    if (asleep->wakeAt) message["wake_at"] = *asleep->wakeAt;
   } else {
     message["hint"] = store_.known(id) ? "offline" : "unknown";
   }
@@ -310,6 +369,13 @@ void PairingHub::handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState&
   state.role = Role::done;
   auto session = shortText(m, "session");
   auto it = session ? sessions_.find(*session) : sessions_.end();
+  if (it == sessions_.end() && session && cluster_) {
+    auto place = cluster_->placeJoin(*session);
+    if (place.kind == JoinPlace::Kind::elsewhere) return peer->forwardTo(place.url, m.dump());
+    if (place.kind == JoinPlace::Kind::here)
+      it = sessions_.emplace(*session, PendingSession{place.hostID, clock_.now() + config_.sessionLifetime, {}, {}})
+               .first;
+  }
   if (it == sessions_.end()) return refuse(*peer, "unknown_session");
   const auto role = shortText(m, "role");
   auto& slot = role == "host" ? it->second.host : it->second.viewer;
@@ -332,10 +398,13 @@ void PairingHub::handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState&
 void PairingHub::onClosed(const PairingPeer* peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
-  if (auto host = hosts_.find(it->second.id); host != hosts_.end() && host->second == peer) hosts_.erase(host);
+  if (auto host = hosts_.find(it->second.id); host != hosts_.end() && host->second == peer) {
+    hosts_.erase(host);
+    if (cluster_) cluster_->unlinkHost(it->second.id);
+  }
   if (it->second.role == Role::viewerWaiting)
     if (auto waiting = waiting_.find(it->second.id); waiting != waiting_.end()) {
-      waiting->second.erase(peer);
+      if (waiting->second.erase(peer) && cluster_) cluster_->addWaiters(it->second.id, -1);
       if (waiting->second.empty()) waiting_.erase(waiting);
     }
   peers_.erase(it);
@@ -375,7 +444,52 @@ HubStats PairingHub::stats() const {
   s.pendingSessions = sessions_.size();
   s.sessionsSpliced = spliced_;
   s.callsRefused = refused_;
+  s.calls = calls_total_;
+  s.errors = errors_;
   return s;
+}
+
+void PairingHub::onClusterMessage(const json& message) {
+  if (!message.is_object()) return;
+  const auto kind = shortText(message, "kind").value_or("");
+  const auto id = shortText(message, "id").value_or("");
+  if (kind == "offer") {
+    auto offer = message.find("offer");
+    PeerState* host = onlineHost(id);
+    if (auto p = host ? host->peer.lock() : nullptr; p && offer != message.end() && offer->is_object())
+      p->sendJson(*offer);
+  } else if (kind == "online") {
+    releaseWaiters(id);
+  } else if (kind == "kick") {
+    // The host linked again through another instance: this link is stale.
+    if (auto it = hosts_.find(id); it != hosts_.end()) {
+      auto state = peers_.find(it->second);
+      hosts_.erase(it);
+      if (state != peers_.end()) {
+        state->second.role = Role::done;
+        if (auto p = state->second.peer.lock()) p->close();
+      }
+    }
+  }
+}
+
+void PairingHub::drain() {
+  for (auto& [key, state] : peers_) {
+    if (state.role != Role::host && state.role != Role::viewerWaiting) continue;
+    auto p = state.peer.lock();
+    if (!p) continue;
+    if (state.role == Role::host) {
+      if (cluster_) cluster_->unlinkHost(state.id);
+      hosts_.erase(state.id);
+      refuse(*p, "draining");
+    } else {
+      p->close();
+    }
+    state.role = Role::done;
+  }
+  for (const auto& [id, keys] : waiting_)
+    if (cluster_) cluster_->addWaiters(id, -static_cast<int>(keys.size()));
+  waiting_.clear();
 }
 
 }  // namespace lumora::pairing

@@ -13,6 +13,7 @@
 
 #include "core/Clock.h"
 #include "pairing/BindingStore.h"
+#include "pairing/Cluster.h"
 
 namespace lumora::pairing {
 
@@ -30,6 +31,9 @@ class PairingPeer {
   virtual const std::string& reachedAs() const = 0;
   // From now on every message of this connection goes to `other` and back.
   virtual void spliceWith(const std::shared_ptr<PairingPeer>& other) = 0;
+  // Carries this connection to another instance: opens `url`, sends
+  // `opening` there and from then on relays every message both ways.
+  virtual void forwardTo(const std::string& url, const std::string& opening) = 0;
 };
 
 struct HubConfig {
@@ -48,13 +52,17 @@ struct HubStats {
   size_t pendingSessions = 0;
   uint64_t sessionsSpliced = 0;
   uint64_t callsRefused = 0;
+  uint64_t calls = 0;
+  std::map<std::string, uint64_t> errors;  // refusals by reason
 };
 
 // The pairing server's logic: registration, calls, waits and session
 // introductions. Single-threaded: every entry runs on the server's one thread.
 class PairingHub {
  public:
-  PairingHub(BindingStore& store, HubConfig config, const Clock& clock);
+  // Without a cluster the hub serves alone; with one, hosts, waits, call
+  // counts and sessions are shared with the other instances.
+  PairingHub(BindingStore& store, HubConfig config, const Clock& clock, Cluster* cluster = nullptr);
 
   // A complete text message received on a connection that is not spliced.
   void onMessage(const std::shared_ptr<PairingPeer>& peer, std::string_view text);
@@ -62,6 +70,11 @@ class PairingHub {
   // Expires sessions and refreshes waiting callers; call about once a second.
   void tick();
   HubStats stats() const;
+  // A message another instance sent to this one's channel.
+  void onClusterMessage(const nlohmann::json& message);
+  // Going away: linked hosts are told to come back (to another instance) and
+  // waiting callers are let go; spliced sessions are left alone.
+  void drain();
   // The reflector's port as bound (the configured one may have been 0).
   void setReflectorPort(uint16_t port) { config_.reflectorPort = port; }
 
@@ -103,12 +116,15 @@ class PairingHub {
   bool allowCall(const std::string& address);
   PeerState* onlineHost(const std::string& id);
   size_t waitersFor(const std::string& id) const;
-  static void refuse(PairingPeer& peer, std::string_view reason);
+  void refuse(PairingPeer& peer, std::string_view reason);
+  void releaseWaiters(const std::string& id);
+  HostRecord recordOf(const PeerState& state) const;
   std::vector<std::string> textList(const nlohmann::json& m, const char* key) const;
 
   BindingStore& store_;
   HubConfig config_;
   const Clock& clock_;
+  Cluster* cluster_;
   std::unordered_map<const PairingPeer*, PeerState> peers_;
   std::unordered_map<std::string, const PairingPeer*> hosts_;  // ID → control connection
   std::map<std::string, Asleep> asleep_;
@@ -118,6 +134,8 @@ class PairingHub {
   Clock::Steady lastHeartbeat_{};
   uint64_t spliced_ = 0;
   uint64_t refused_ = 0;
+  uint64_t calls_total_ = 0;
+  std::map<std::string, uint64_t> errors_;
 };
 
 }  // namespace lumora::pairing

@@ -15,12 +15,21 @@ int main(int argc, char** argv) {
   app.add_option("--reflector-port", options.reflectorPort, "UDP port of the address reflector")->capture_default_str();
   app.add_option("--tls-cert", options.tlsCert, "PEM certificate chain: serve wss only");
   app.add_option("--tls-key", options.tlsKey, "PEM private key of the certificate");
-  app.add_option("--db", options.database, "SQLite file of the ID bindings")->capture_default_str();
+  app.add_option("--db", options.database, "SQLite file of the ID bindings, or postgres://… shared by instances")
+      ->capture_default_str();
+  app.add_option("--redis", options.redis, "redis://host:port shared by instances: presence, routing, limits");
+  app.add_option("--instance-url", options.instanceUrl,
+                 "ws://ADDR:PORT/ws where the other instances reach this one (default: the listening address)");
+  app.add_option("--ops-listen", options.opsListen, "ADDR:PORT of /healthz and /metrics (plain HTTP)");
+  int drainSeconds = static_cast<int>(options.drainLimit.count());
+  app.add_option("--drain-seconds", drainSeconds, "after SIGTERM, how long spliced sessions may run on")
+      ->capture_default_str();
   app.add_option("--max-per-address", options.maxConnectionsPerAddress, "open connections per source address")
       ->capture_default_str();
   app.add_option("--calls-per-minute", options.hub.callsPerMinute, "calls and waits per source address a minute")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  options.drainLimit = std::chrono::seconds(std::max(0, drainSeconds));
 
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
@@ -40,7 +49,7 @@ int main(int argc, char** argv) {
     std::cerr << "lumora-pairing: --tls-cert and --tls-key go together" << std::endl;
     return 2;
   }
-  if (options.database != ":memory:") {
+  if (options.database != ":memory:" && !options.database.starts_with("postgres")) {
     std::filesystem::path db(options.database);
     if (db.has_parent_path()) std::filesystem::create_directories(db.parent_path());
   }

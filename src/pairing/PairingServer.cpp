@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/Crypto.h"
+#include "pairing/Metrics.h"
+#include "pairing/RedisCluster.h"
 #include "pairing/ReflectorReply.h"
 
 namespace lumora::pairing {
@@ -42,9 +45,12 @@ std::string hostWithoutPort(std::string_view header) {
 
 struct Shared {
   const ServerOptions& options;
-  PairingHub& hub;
-  std::unordered_map<std::string, size_t> perAddress;
+  PairingHub* hub = nullptr;
+  std::unordered_map<std::string, size_t> perAddress{};
   uint64_t splicedBytes = 0;
+  size_t splicedConnections = 0;  // both ends of every open splice
+  std::map<std::string, uint64_t> errors{};  // failures the hub does not see
+  bool draining = false;
   // Last, so it goes first: the connections its queue still holds at exit
   // give their per-address slots back while the counts exist.
   asio::io_context io{1};
@@ -66,8 +72,43 @@ class AddressSlot {
   std::string address_;
 };
 
+// One side of a splice: what the other side needs to pass messages on.
+class SpliceEnd {
+ public:
+  virtual ~SpliceEnd() = default;
+  virtual void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) = 0;
+  virtual size_t queuedBytes() const = 0;
+  virtual void close() = 0;
+};
+
+// "ws://host:port/path" → host, port, path.
+struct WsTarget {
+  std::string host, port, path;
+  static std::optional<WsTarget> parse(const std::string& url) {
+    if (!url.starts_with("ws://")) return std::nullopt;
+    auto rest = url.substr(5);
+    auto slash = rest.find('/');
+    WsTarget t;
+    t.path = slash == std::string::npos ? "/ws" : rest.substr(slash);
+    rest = rest.substr(0, slash);
+    auto colon = rest.rfind(':');
+    if (colon == std::string::npos || rest.find(']', colon) != std::string::npos) {
+      t.host = rest;
+      t.port = "80";
+    } else {
+      t.host = rest.substr(0, colon);
+      t.port = rest.substr(colon + 1);
+    }
+    if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+    if (t.host.empty()) return std::nullopt;
+    return t;
+  }
+};
+
 template <typename Stream>
-class Connection final : public PairingPeer, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public PairingPeer,
+                         public SpliceEnd,
+                         public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <typename... Args>
   Connection(Shared& shared, std::string address, Args&&... args)
@@ -95,18 +136,80 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
   void close() override {
     closing_ = true;
     if (!writing_ && accepted_) closeNow();
+    // Not yet open (a forward still dialling): nothing to say goodbye on.
+    if (!accepted_ && dialing_) finish();
   }
 
   const std::string& address() const override { return slot_.address(); }
   const std::string& reachedAs() const override { return reachedAs_; }
 
   void spliceWith(const std::shared_ptr<PairingPeer>& other) override {
-    partner_ = std::static_pointer_cast<Connection>(other);
+    setPartner(std::dynamic_pointer_cast<SpliceEnd>(other));
+  }
+
+  void forwardTo(const std::string& url, const std::string& opening) override {
+    auto target = WsTarget::parse(url);
+    if (!target) {
+      ++shared_.errors["forward"];
+      return close();
+    }
+    auto out = std::make_shared<Connection<beast::tcp_stream>>(shared_, "forward " + url, tcp::socket(shared_.io));
+    setPartner(out);
+    out->dial(*target, opening, this->shared_from_this());
+  }
+
+  // The instance-side end of a forwarded join: dials the meeting instance,
+  // sends the join there first, then relays both ways.
+  void dial(const WsTarget& target, const std::string& opening, std::shared_ptr<SpliceEnd> inbound) {
+    dialing_ = true;
+    setPartner(std::move(inbound));
+    enqueue(std::make_shared<std::string>(opening), false, nullptr);
+    auto resolver = std::make_shared<tcp::resolver>(shared_.io);
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    resolver->async_resolve(
+        target.host, target.port,
+        [self = this->shared_from_this(), resolver, target](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) return self->dialFailed();
+          beast::get_lowest_layer(self->ws_).async_connect(
+              found, [self, target](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return self->dialFailed();
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ec);
+                self->ws_.async_handshake(target.host + ":" + target.port, target.path,
+                                          [self](beast::error_code ec) {
+                                            if (ec) return self->dialFailed();
+                                            self->opened();
+                                          });
+              });
+        });
+  }
+
+  size_t queuedBytes() const override { return queuedBytes_; }
+
+ private:
+  void setPartner(std::shared_ptr<SpliceEnd> partner) {
+    if (!partner) return;
+    partner_ = partner;
+    if (!partnerWasSet_) ++shared_.splicedConnections;
     partnerWasSet_ = true;
     ws_.read_message_max(shared_.options.maxSessionMessage);
   }
 
- private:
+  void dialFailed() {
+    ++shared_.errors["forward"];
+    finish();
+  }
+
+  void opened() {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    ws_.set_option(timeouts);
+    ws_.auto_fragment(false);
+    accepted_ = true;
+    dialing_ = false;
+    read();
+    if (!writing_) writeNext();
+  }
+
   void readRequest() {
     beast::get_lowest_layer(ws_).expires_after(15s);
     http::async_read(ws_.next_layer(), buffer_, request_,
@@ -178,12 +281,12 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
       // the next read waits for a write, so a slow reader slows the writer.
       // The callback keeps this side alive while it waits with no read pending.
       partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this(), partner] {
-        if (self->readPaused_ && !self->closed_ && partner->queuedBytes_ < kSpliceQueueBytes) {
+        if (self->readPaused_ && !self->closed_ && partner->queuedBytes() < kSpliceQueueBytes) {
           self->readPaused_ = false;
           self->read();
         }
       });
-      if (partner->queuedBytes_ < kSpliceQueueBytes)
+      if (partner->queuedBytes() < kSpliceQueueBytes)
         read();
       else
         readPaused_ = true;
@@ -193,11 +296,11 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
     if (!ws_.got_text()) return finish();
     auto text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    shared_.hub.onMessage(this->shared_from_this(), text);
+    shared_.hub->onMessage(this->shared_from_this(), text);
     if (!closed_) read();
   }
 
-  void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) {
+  void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) override {
     if (closed_) return;
     queuedBytes_ += data->size();
     queue_.push_back({std::move(data), binary, std::move(written)});
@@ -233,10 +336,11 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
   void finish() {
     if (closed_) return;
     closed_ = true;
+    if (partnerWasSet_) --shared_.splicedConnections;
     openingTimer_.cancel();
     queue_.clear();
     queuedBytes_ = 0;
-    shared_.hub.onClosed(this);
+    shared_.hub->onClosed(this);
     if (auto partner = partner_.lock()) partner->close();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -256,13 +360,13 @@ class Connection final : public PairingPeer, public std::enable_shared_from_this
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   std::string reachedAs_;
-  std::weak_ptr<Connection> partner_;
+  std::weak_ptr<SpliceEnd> partner_;
   bool partnerWasSet_ = false;
   std::deque<Outgoing> queue_;
   static constexpr size_t kSpliceQueueBytes = 1024 * 1024;
   size_t queuedBytes_ = 0;
   bool readPaused_ = false;
-  bool accepted_ = false, writing_ = false, closing_ = false, closeSent_ = false, closed_ = false;
+  bool dialing_ = false, accepted_ = false, writing_ = false, closing_ = false, closeSent_ = false, closed_ = false;
   uint64_t messages_ = 0;
 };
 
@@ -276,6 +380,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.listen(asio::socket_base::max_listen_connections);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  void stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  }
   void accept() {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (!ec) self->take(std::move(socket));
@@ -290,7 +399,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) return;
     std::string address = addressText(remote.address());
     auto it = shared_.perAddress.find(address);
-    if (it != shared_.perAddress.end() && it->second >= shared_.options.maxConnectionsPerAddress) return;
+    if (it != shared_.perAddress.end() && it->second >= shared_.options.maxConnectionsPerAddress) {
+      ++shared_.errors["connection_limit"];
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     if (tls_) {
       std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(shared_, address, std::move(socket), *tls_)
@@ -339,16 +451,99 @@ class Reflector : public std::enable_shared_from_this<Reflector> {
   udp::endpoint from_;
 };
 
+// /healthz and /metrics over plain HTTP, one request per connection.
+class OpsListener : public std::enable_shared_from_this<OpsListener> {
+ public:
+  using Snapshot = std::function<MetricsSnapshot()>;
+  OpsListener(asio::io_context& io, tcp::endpoint endpoint, Snapshot snapshot)
+      : acceptor_(io, endpoint), snapshot_(std::move(snapshot)) {}
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  void accept() {
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) self->serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
+      self->accept();
+    });
+  }
+
+ private:
+  void serve(std::shared_ptr<beast::tcp_stream> stream) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto request = std::make_shared<http::request<http::empty_body>>();
+    stream->expires_after(10s);
+    http::async_read(*stream, *buffer, *request,
+                     [self = shared_from_this(), stream, buffer, request](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       auto response = std::make_shared<http::response<http::string_body>>(self->answer(*request));
+                       http::async_write(*stream, *response, [stream, response](beast::error_code, size_t) {
+                         beast::error_code ignored;
+                         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                       });
+                     });
+  }
+
+  http::response<http::string_body> answer(const http::request<http::empty_body>& request) {
+    http::response<http::string_body> response(http::status::ok, request.version());
+    response.keep_alive(false);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    const auto snapshot = snapshot_();
+    if (request.target() == "/healthz") {
+      // A draining instance asks load balancers to send no one new.
+      if (snapshot.draining) response.result(http::status::service_unavailable);
+      response.body() = snapshot.draining ? "draining\n" : "ok\n";
+    } else if (request.target() == "/metrics") {
+      response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      response.body() = metricsText(snapshot);
+    } else {
+      response.result(http::status::not_found);
+      response.body() = "not here\n";
+    }
+    response.prepare_payload();
+    return response;
+  }
+
+  tcp::acceptor acceptor_;
+  Snapshot snapshot_;
+};
+
+std::optional<tcp::endpoint> parseEndpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  const auto port = text.substr(colon + 1);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return std::nullopt;
+  return tcp::endpoint(address, static_cast<uint16_t>(std::stoul(port)));
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+std::string hexName() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : crypto::randomBytes(6)) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 int runPairingServer(const ServerOptions& options) {
   std::string error;
-  auto store = BindingStore::open(options.database.empty() ? ":memory:" : options.database, &error);
+  auto store = openBindingStore(options.database.empty() ? ":memory:" : options.database, &error);
   if (!store) {
     std::cerr << "lumora-pairing: cannot open the database: " << error << std::endl;
     return 1;
   }
-  PairingHub hub(*store, options.hub, systemClock());
 
   std::unique_ptr<asio::ssl::context> tls;
   if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
@@ -364,43 +559,125 @@ int runPairingServer(const ServerOptions& options) {
     }
   }
 
-  Shared shared{options, hub};
+  Shared shared{options};
   asio::io_context& io = shared.io;
-
+  std::unique_ptr<RedisCluster> cluster;
+  std::unique_ptr<PairingHub> hub;
   std::shared_ptr<Listener> listener;
   std::shared_ptr<Reflector> reflector;
+  std::shared_ptr<OpsListener> ops;
+  RateWindow callRate;
+  auto snapshot = [&] {
+    const auto stats = hub->stats();
+    MetricsSnapshot m;
+    m.connectedHosts = stats.hostsOnline;
+    m.calls = stats.calls;
+    m.callsPerSecond = callRate.perSecond();
+    m.splicedSessions = shared.splicedConnections / 2;
+    m.sessionsSpliced = stats.sessionsSpliced;
+    m.bytesRelayed = shared.splicedBytes;
+    m.draining = shared.draining;
+    m.errors = stats.errors;
+    for (const auto& [kind, count] : shared.errors) m.errors[kind] += count;
+    if (cluster && cluster->failures()) m.errors["redis"] += cluster->failures();
+    return m;
+  };
   try {
     auto address = asio::ip::make_address(options.listenAddress);
     listener = std::make_shared<Listener>(shared, tcp::endpoint(address, options.port), tls.get());
     reflector = std::make_shared<Reflector>(io, udp::endpoint(address, options.reflectorPort));
+    if (!options.opsListen.empty()) {
+      auto endpoint = parseEndpoint(options.opsListen);
+      if (!endpoint) {
+        std::cerr << "lumora-pairing: --ops-listen wants ADDR:PORT" << std::endl;
+        return 2;
+      }
+      ops = std::make_shared<OpsListener>(io, *endpoint, snapshot);
+    }
   } catch (const std::exception& e) {
     std::cerr << "lumora-pairing: cannot listen on " << options.listenAddress << ": " << e.what() << std::endl;
     return 1;
   }
-  hub.setReflectorPort(reflector->port());
+  // The cluster's channel feeds the hub and the hub calls the cluster; both
+  // live on this one thread.
+  if (!options.redis.empty()) {
+    auto redisAddress = RedisAddress::parse(options.redis);
+    if (!redisAddress) {
+      std::cerr << "lumora-pairing: --redis wants redis://[:password@]host[:port][/db]" << std::endl;
+      return 2;
+    }
+    // Alone on a machine the listening address is where the others reach us.
+    const std::string instanceUrl = options.instanceUrl.empty()
+                                        ? "ws://" + endpointText(listener->endpoint()) + "/ws"
+                                        : options.instanceUrl;
+    if (!WsTarget::parse(instanceUrl)) {
+      std::cerr << "lumora-pairing: --redis needs --instance-url ws://ADDR:PORT/ws, where the other instances "
+                   "reach this one"
+                << std::endl;
+      return 2;
+    }
+    cluster = RedisCluster::open(
+        io, *redisAddress, hexName(), instanceUrl,
+        [&hub](const nlohmann::json& m) {
+          if (hub) hub->onClusterMessage(m);
+        },
+        &error);
+    if (!cluster) {
+      std::cerr << "lumora-pairing: cannot reach Redis: " << error << std::endl;
+      return 1;
+    }
+  }
+  hub = std::make_unique<PairingHub>(*store, options.hub, systemClock(), cluster.get());
+  shared.hub = hub.get();
+
+  hub->setReflectorPort(reflector->port());
   listener->accept();
   reflector->receive();
+  if (ops) ops->accept();
 
+  auto stop = [&] {
+    auto stats = hub->stats();
+    std::cout << "lumora-pairing: stopping; hosts online " << stats.hostsOnline << ", sessions spliced "
+              << stats.sessionsSpliced << ", spliced bytes " << shared.splicedBytes << std::endl;
+    io.stop();
+  };
+  Clock::Steady drainDeadline{};
   asio::steady_timer tick(io);
   std::function<void()> schedule = [&] {
     tick.expires_after(1s);
     tick.async_wait([&](beast::error_code ec) {
       if (ec) return;
-      hub.tick();
+      hub->tick();
+      if (cluster) cluster->tick();
+      callRate.sample(std::chrono::steady_clock::now(), hub->stats().calls);
+      if (shared.draining && (shared.splicedConnections == 0 || std::chrono::steady_clock::now() >= drainDeadline))
+        return stop();
       schedule();
     });
   };
   schedule();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    auto stats = hub.stats();
-    std::cout << "lumora-pairing: stopping; hosts online " << stats.hostsOnline << ", sessions spliced "
-              << stats.sessionsSpliced << ", spliced bytes " << shared.splicedBytes << std::endl;
-    io.stop();
-  });
+  std::function<void()> onSignal = [&] {
+    signals.async_wait([&](beast::error_code ec, int number) {
+      if (ec) return;
+      if (number == SIGINT || shared.draining) return stop();
+      // Draining: no one new, hosts go elsewhere, spliced sessions run on.
+      shared.draining = true;
+      drainDeadline = std::chrono::steady_clock::now() + options.drainLimit;
+      listener->stop();
+      if (cluster) cluster->leave();
+      hub->drain();
+      std::cout << "lumora-pairing: draining; " << shared.splicedConnections / 2 << " spliced sessions open"
+                << std::endl;
+      onSignal();
+    });
+  };
+  onSignal();
   std::cout << "lumora-pairing: listening on " << (tls ? "wss://" : "ws://") << options.listenAddress << ":"
             << listener->port() << "/ws, reflector on UDP " << reflector->port() << std::endl;
+  if (ops) std::cout << "lumora-pairing: ops on http://" << endpointText(ops->endpoint()) << std::endl;
+  if (cluster) std::cout << "lumora-pairing: instance " << cluster->instance() << std::endl;
   io.run();
   return 0;
 }

@@ -11,7 +11,11 @@ struct ServerOptions {
   uint16_t port = 5921;
   uint16_t reflectorPort = 5922;
   std::string tlsCert, tlsKey;  // both set: wss only
-  std::string database;         // SQLite file of the ID bindings
+  std::string database;         // SQLite file of the ID bindings, or a postgres:// URL
+  std::string redis;            // redis:// URL: serve as one of several instances
+  std::string instanceUrl;      // ws:// URL other instances forward joins to
+  std::string opsListen;        // ADDR:PORT of /healthz and /metrics; empty: none
+  std::chrono::seconds drainLimit{60};  // how long spliced sessions may run on after SIGTERM
   size_t maxConnectionsPerAddress = 256;
   size_t maxControlMessage = 64 * 1024;
   // A session message carries at most one frame of 8 MiB plus its sealing.
@@ -19,8 +23,10 @@ struct ServerOptions {
   HubConfig hub;
 };
 
-// Runs the WebSocket server at /ws and the UDP address reflector until SIGINT
-// or SIGTERM. Returns the process exit code.
+// Runs the WebSocket server at /ws and the UDP address reflector. SIGTERM
+// drains: no new connections, linked hosts are sent elsewhere, spliced
+// sessions run on until they end or `drainLimit` passes. SIGINT, or a second
+// signal, stops at once. Returns the process exit code.
 int runPairingServer(const ServerOptions& options);
 
 }  // namespace lumora::pairing

@@ -214,6 +214,20 @@ TEST_F(CoordinatorTest, RoleChangesRestartServicesButWirePowerOnce) {
   EXPECT_EQ(UserDefaults(dir / "defaults.json").string("tavro.mode"), "client");
 }
 
+TEST_F(CoordinatorTest, ARoleForThisRunStartsItWithoutStoringIt) {
+  for (const char* stored : {"", "remote"}) {
+    if (*stored) defaults.setString("tavro.mode", stored);
+    auto c = make();
+    journal.clear();
+    c->runRole(AppMode::client);
+    queue.advance(1s);
+    EXPECT_EQ(count("stream.start"), 1u) << stored;
+    EXPECT_EQ(c->modeStore().mode(), AppMode::client);
+    const auto kept = UserDefaults(dir / "defaults.json").string("tavro.mode");
+    EXPECT_EQ(kept.value_or(""), stored);
+  }
+}
+
 TEST_F(CoordinatorTest, ScreenSharingIsSwitchedOnAtMostOncePerAccount) {
   defaults.setString("tavro.mode", "client");
   auto c = make();

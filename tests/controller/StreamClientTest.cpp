@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/UserDefaults.h"
+#include "host/LinkAdaptation.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
@@ -46,9 +47,9 @@ class StreamClientTest : public ::testing::Test {
     identity->setID(test::validDeviceID());
     passcode = identity->regeneratePasscode();
   }
-  void startServer() {
+  void startServer(HostDesktop desktop = {}) {
     makeIdentity();
-    server = StreamServer::create(runtime, main, identity, {}, clock, timers);
+    server = StreamServer::create(runtime, main, identity, std::move(desktop), clock, timers);
     server->setPort(0);
     server->start();
     ASSERT_TRUE(test::eventually([&] { return server->boundPort() != 0; }));
@@ -100,6 +101,18 @@ TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], std::make_pair(State::connecting, std::string("Đang kết nối tới 127.0.0.1…")));
   }
+}
+
+TEST_F(StreamClientTest, TheLinkReportIsAppliedByTheHost) {
+  // The host as it runs: its link adaptation reads the report.
+  HostDesktop desktop;
+  desktop.link = std::make_shared<LinkAdaptation>(nullptr);
+  startServer(desktop);
+  const int hevcLines = test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps");
+  client->setLinkChoices({.hevc = true, .localCursor = true});
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
+  EXPECT_TRUE(test::eventually([&] { return server->qualityNote.get() == "nét nhất · 1920px 30fps"; }));
+  EXPECT_EQ(test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps"), hevcLines + 1);
 }
 
 TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
@@ -191,8 +204,11 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   ASSERT_FALSE(host.peer->opener->failsToOpen(first->payload, plain));
   auto inner = StreamSecurity::innerFrame(plain);
   ASSERT_TRUE(inner && inner->type == StreamMessage::linkProfile);
-  EXPECT_EQ(*parseJsonObject(inner->payload), (nlohmann::json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
-  EXPECT_EQ(parseJsonObject(inner->payload)->size(), 3u);
+  EXPECT_EQ(*parseJsonObject(inner->payload), (nlohmann::json{{"cell", false},
+                                                               {"constrained", false},
+                                                               {"mode", "high"},
+                                                               {"hevc", false},
+                                                               {"localCursor", false}}));
   auto second = host.peer->nextOpened();
   ASSERT_TRUE(second && second->type == StreamMessage::requestIDR && second->payload.empty());
   auto third = host.peer->nextOpened();

@@ -50,7 +50,7 @@ class RecordingInput final : public HostInput {
   void text(const std::string&) override {}
   void modifiers(uint8_t) override { ++modifierCalls; }
   void action(const std::string&) override {}
-  void releaseButtons() override { ++releases; }
+  void releaseHeld() override { ++releases; }
 
   size_t moveCount() {
     std::lock_guard lock(mutex);

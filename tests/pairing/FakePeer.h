@@ -18,12 +18,17 @@ class FakePeer final : public PairingPeer {
   const std::string& address() const override { return address_; }
   const std::string& reachedAs() const override { return reachedAs_; }
   void spliceWith(const std::shared_ptr<PairingPeer>& other) override { partner = other; }
+  void forwardTo(const std::string& url, const std::string& opening) override {
+    forwardedTo = url;
+    forwardedOpening = opening;
+  }
 
   nlohmann::json last() const { return sent.empty() ? nlohmann::json() : sent.back(); }
 
   std::vector<nlohmann::json> sent;
   bool closed = false;
   std::weak_ptr<PairingPeer> partner;
+  std::string forwardedTo, forwardedOpening;
 
  private:
   std::string address_, reachedAs_;

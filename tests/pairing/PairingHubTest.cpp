@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class PairingHubTest : public ::testing::Test {
  protected:
-  PairingHubTest() : store(*BindingStore::open(":memory:")), hub(store, HubConfig{}, clock) {}
+  PairingHubTest() : store(openBindingStore(":memory:")), hub(*store, HubConfig{}, clock) {}
 
   void say(const std::shared_ptr<FakePeer>& peer, const json& message) { hub.onMessage(peer, message.dump()); }
 
@@ -47,7 +47,7 @@ class PairingHubTest : public ::testing::Test {
   }
 
   ::lumora::test::FakeClock clock;
-  BindingStore store;
+  std::unique_ptr<BindingStore> store;
   PairingHub hub;
 };
 

@@ -11,7 +11,6 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
-#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -30,11 +29,11 @@ struct Host {
       : identity(std::make_shared<DeviceIdentity>(SecretFile(secrets))) {
     identity->load();
     server = StreamServer::create(runtime, main, identity);
-    server->setPort(test::freeTcpPort());
+    server->setPort(0);
     server->start();
     eventually([&] { return server->isRunning.get(); });
     // A LAN address that refuses: the caller must fall back to the relay.
-    const uint16_t advertised = lanPort ? lanPort : lanAnswers ? server->port() : 1;
+    const uint16_t advertised = lanPort ? lanPort : lanAnswers ? server->boundPort() : 1;
     link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), *identity,
                                              [] { return std::optional<std::string>("127.0.0.1"); }, advertised, {}},
                              pairing, [s = server](std::shared_ptr<SessionTransport> c, std::string peer) {

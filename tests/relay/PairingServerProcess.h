@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -24,17 +25,23 @@ class PairingServerProcess {
       port_ = std::stoi(m[1]);
       reflectorPort_ = std::stoi(m[2]);
     }
+    if (std::find(extra.begin(), extra.end(), "--ops-listen") != extra.end()) {
+      auto ops = process_->waitFor("ops on http://");
+      if (ops && std::regex_search(*ops, m, std::regex(R"(:(\d+)$)"))) opsPort_ = std::stoi(m[1]);
+    }
   }
   bool ok() const { return port_ > 0; }
   // The host text a client is configured with.
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   int reflectorPort() const { return reflectorPort_; }
+  int port() const { return port_; }
+  int opsPort() const { return opsPort_; }
   ChildProcess& process() { return *process_; }
 
  private:
   TempFolder folder_;
   std::unique_ptr<ChildProcess> process_;
-  int port_ = 0, reflectorPort_ = 0;
+  int port_ = 0, reflectorPort_ = 0, opsPort_ = 0;
 };
 
 }  // namespace lumora::test

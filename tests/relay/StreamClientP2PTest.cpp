@@ -8,7 +8,6 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
-#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "net/UDPSocket.h"
@@ -33,12 +32,12 @@ TEST(StreamClientP2P, ARelayedSessionMovesOntoTheDirectPipe) {
   auto identity = std::make_shared<DeviceIdentity>(SecretFile(dir / "host"));
   identity->load();
   auto server = StreamServer::create(runtime, main, identity);
-  server->setPort(test::freeTcpPort());
+  server->setPort(0);
   server->start();
   ASSERT_TRUE(eventually([&] { return server->isRunning.get(); }));
   auto link = RelayLink::create(
       RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), *identity, [] { return std::nullopt; },
-                      server->port(), {}},
+                      server->boundPort(), {}},
       pairing.host(), [server](std::shared_ptr<SessionTransport> c, std::string peer) {
         server->adoptRelayConnection(std::move(c), std::move(peer));
       });

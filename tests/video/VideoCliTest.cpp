@@ -1,11 +1,11 @@
 // lumora-cli host --display and connect --stats --save-frame as processes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/PrintedPort.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
@@ -21,13 +21,13 @@ TEST(VideoCli, ConnectPrintsStatisticsAndSavesThePictureOfTheHostsDisplay) {
   const std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "c").string(),
                                         "XDG_DATA_HOME=" + (home / "d").string(),
                                         "XDG_STATE_HOME=" + (home / "s").string(), "DISPLAY=:none"};
-  // The command line announces no port of its own choosing: a port of this process's own.
-  const std::string port = std::to_string(20000 + ::getpid() % 20000);
-  test::ChildProcess server({LUMORA_CLI, "host", "--display", xvfb.name(), "--port", port}, env);
+  test::ChildProcess server({LUMORA_CLI, "host", "--display", xvfb.name(), "--port", "0"}, env);
   // A still screen: the client's keep-alive asks for a fresh picture after 3 s, and
   // that picture brings the first statistics line.
   auto line = server.waitFor("Passcode:", 10s);
   ASSERT_TRUE(line);
+  const auto port = test::printedPort(server.output());
+  ASSERT_FALSE(port.empty()) << server.output();
   std::string code;
   for (char ch : *line)
     if (ch >= '0' && ch <= '9') code += ch;

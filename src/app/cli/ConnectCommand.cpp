@@ -59,6 +59,7 @@ struct Target {
   std::optional<Address> address;
   std::string deviceID;
   std::string pairingHost;
+  bool fromBook = false;  // a device of the book: what its host reports about waking is kept
 };
 
 int runConnect(const Target& target, const std::string& code, const std::string& id, double seconds,
@@ -66,8 +67,16 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
+  // Used on the main queue only, once the client runs.
+  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults);
+  if (target.fromBook) book.load();
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   auto client = StreamClient::create(runtime, main, defaults, decoder);
+  if (target.fromBook)
+    client->setOnWakeInfo([&book, id = target.deviceID](std::string mac, std::optional<std::string> lan,
+                                                        std::optional<int> wakeEvery) {
+      book.updateWakeInfo(id, mac, lan, wakeEvery ? std::optional<int64_t>(*wakeEvery) : std::nullopt);
+    });
   std::weak_ptr<StreamClient> weakClient = client;
   decoder->setStatsSource([weakClient] {
     auto client = weakClient.lock();
@@ -207,6 +216,7 @@ void addConnectCommand(CLI::App& app) {
       book.load();
       if (auto device = book.findByNameOrID(options->address)) {
         target.deviceID = device->deviceID;
+        target.fromBook = true;
         if (code.empty()) code = book.code(device->deviceID).value_or("");
       } else if (DeviceIdentity::isValidID(options->address)) {
         target.deviceID = DeviceIdentity::digitsOf(options->address);

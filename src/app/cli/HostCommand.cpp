@@ -1,10 +1,13 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <iostream>
 
 #include "app/Coordinator.h"
 #include "app/cli/Commands.h"
+#include "app/LinuxPower.h"
+#include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
 #include "host/InputInjector.h"
@@ -18,6 +21,8 @@
 #include "platform/linux/SystemNetwork.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
+#include "power/PowerManager.h"
+#include "power/ThreadWorker.h"
 
 namespace lumora::cli {
 
@@ -40,13 +45,6 @@ void blockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Runs `task` on the main queue and waits for it.
-void onMain(MainQueue& main, std::function<void(std::function<void()> done)> task) {
-  std::promise<void> finished;
-  main.post([&] { task([&] { finished.set_value(); }); });
-  finished.get_future().wait();
 }
 
 int runHost(uint16_t port, const std::string& display, const std::string& pairingFlag, bool directLAN) {
@@ -94,17 +92,25 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   CoordinatorServices services;
   services.identity = identity;
   services.stream = server;
+  // Scheduled wakes and holds on this machine, and its VNC service; blocking
+  // tool runs go to one worker thread of their own.
+  auto worker = std::make_shared<ThreadWorker>();
+  services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, display, worker));
+  services.services = linuxScreenSharing(main, display, worker);
   // Registered with a pairing server only when one is named (flag or setting),
   // so a headless host never calls out on its own.
   const std::string pairing =
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
-    services.makeRelay = [&runtime, &main, &defaults, port, pairing, network](DeviceIdentity& id, auto onSession) {
+    // Made once the listener is up: callers are told the port it is bound to.
+    services.makeRelay = [&runtime, &main, &defaults, stream = server.get(), pairing, network](DeviceIdentity& id,
+                                                                                                auto onSession) {
       auto lanAddress = [network]() -> std::optional<std::string> {
         if (auto primary = network->primary()) return primary->lan;
         return std::nullopt;
       };
-      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id, lanAddress, port,
+      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id, lanAddress,
+                                                    stream->boundPort(),
                                                     RelaySettings::trust(defaults)},
                                     pairing, std::move(onSession));
       // Registered: the ID is the one the pairing server gave or confirmed.
@@ -116,23 +122,37 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   }
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
 
-  // The host role, as if chosen in the panel.
-  onMain(main, [&](std::function<void()> done) { coordinator->changeRole(AppMode::client, done); });
-  printIdentity(*identity);
-  server->message.observe([](const std::optional<std::string>& text) {
-    if (text) std::cerr << *text << std::endl;
+  // The listener's port once it is up, so that `--port 0` is usable; a
+  // listener that cannot open reports through `message` instead.
+  std::promise<void> listening;
+  std::once_flag listeningOnce;
+  auto settled = [&] { std::call_once(listeningOnce, [&] { listening.set_value(); }); };
+  StreamServer* stream = server.get();
+  server->isRunning.observe([stream, &settled](bool running) {
+    if (!running) return;
+    std::cout << "port: " << stream->boundPort() << std::endl;
+    settled();
   });
+  server->message.observe([stream, &settled](const std::optional<std::string>& text) {
+    if (text) std::cerr << *text << std::endl;
+    if (text && !stream->isRunning.get()) settled();
+  });
+
+  // The listener first, so that its port is known before anything announces it.
+  identity->load();
+  server->start();
+  listening.get_future().wait();
+  // The host role for this run only: the user's stored role is left alone.
+  onMain(main, [&](std::function<void()> done) { coordinator->runRole(AppMode::client, done); });
+  printIdentity(*identity);
   server->clientDescription.observe([](const std::optional<std::string>& client) {
     std::cout << (client ? "client: " + *client : std::string("client: none")) << std::endl;
   });
 
   waitForStopSignal();
-  onMain(main, [&](std::function<void()> done) {
-    server->stop();
-    done();
-  });
-  // Let the stop reach the server's strand and report back before the pool ends.
-  for (int i = 0; i < 2; ++i) onMain(main, [](std::function<void()> done) { done(); });
+  // The session ends as it would on a close: what the controller held on this
+  // display is let go before the process goes.
+  onMain(main, [&](std::function<void()> done) { server->stop(std::move(done)); });
   runtime.stop();
   return 0;
 }
@@ -142,7 +162,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
 void addHostCommand(CLI::App& app) {
   auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
   auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
-  host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
+  host->add_option("--port", *port, "TCP port of the listener; 0 picks a free one (the bound port is printed as \"port: N\")")->capture_default_str();
   auto display = std::make_shared<std::string>();
   host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
   auto pairing = std::make_shared<std::string>();

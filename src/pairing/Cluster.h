@@ -1,0 +1,71 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lumora::pairing {
+
+// What every instance may know about a host linked to one of them.
+struct HostRecord {
+  std::string instance;  // the instance holding the host's control connection
+  std::string lan;
+  int port = 0;
+  std::vector<std::string> cands;
+  bool asleep = false;
+};
+
+struct AsleepRecord {
+  int64_t since = 0;  // seconds since 1970
+  std::optional<int64_t> wakeAt;
+};
+
+// Where a session's two joins meet.
+struct JoinPlace {
+  enum class Kind { unknown, here, elsewhere } kind = Kind::unknown;
+  std::string hostID;
+  std::string url;  // with `elsewhere`: the instance to forward the join to
+};
+
+// The state that instances of one pairing service share: presence, waiting
+// counts, per-address call counts and sessions, and a message channel per
+// instance. Called on the server's thread; every call is a short round trip.
+// Failures read as "not there" and refusals, never as success.
+class Cluster {
+ public:
+  virtual ~Cluster() = default;
+  virtual const std::string& instance() const = 0;
+
+  // Records the host as linked here; returns the instance that held it
+  // before when that was another one (its link is stale).
+  virtual std::optional<std::string> linkHost(const std::string& id, const HostRecord& record) = 0;
+  // Rewrites the record and its lifetime (pings, address updates, sleep).
+  virtual void refreshHost(const std::string& id, const HostRecord& record) = 0;
+  // Forgets the host when this instance still holds it.
+  virtual void unlinkHost(const std::string& id) = 0;
+  // The host's record when a live instance holds it.
+  virtual std::optional<HostRecord> findHost(const std::string& id) = 0;
+
+  virtual void setAsleep(const std::string& id, const std::optional<AsleepRecord>& record) = 0;
+  virtual std::optional<AsleepRecord> asleep(const std::string& id) = 0;
+
+  virtual void addWaiters(const std::string& id, int delta) = 0;
+  virtual size_t waiters(const std::string& id) = 0;
+  // Tells every other live instance with callers waiting for `id` that it is online.
+  virtual void announceOnline(const std::string& id) = 0;
+
+  // Counts one call from `address` in the current minute; false past `perMinute`.
+  virtual bool allowCall(const std::string& address, int perMinute) = 0;
+
+  virtual bool openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) = 0;
+  // The first join of a session makes its instance the meeting place.
+  virtual JoinPlace placeJoin(const std::string& session) = 0;
+
+  // Sends to another instance's channel; false when no live instance listens.
+  virtual bool send(const std::string& instance, const nlohmann::json& message) = 0;
+};
+
+}  // namespace lumora::pairing
