@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "core/Runtime.h"
 #include "identity/DeviceIdentity.h"

@@ -40,7 +40,7 @@ void BM_SealOpen(benchmark::State& state) {
   Bytes plain;
   for (auto _ : state) {
     auto frame = sealer.sealMessage(StreamMessage::frame, payload);
-    auto failure = opener.open(std::span(*frame).subspan(kFrameHeaderSize), plain);
+    auto failure = opener.failsToOpen(std::span(*frame).subspan(kFrameHeaderSize), plain);
     benchmark::DoNotOptimize(failure);
     benchmark::DoNotOptimize(SS::innerFrame(plain));
   }

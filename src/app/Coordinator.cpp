@@ -4,6 +4,7 @@
 
 #include "app/PresetRole.h"
 #include "core/MainQueue.h"
+#include "core/SessionTransport.h"
 #include "core/UserDefaults.h"
 #include "host/StreamServerControl.h"
 #include "identity/DeviceIdentity.h"
@@ -33,6 +34,12 @@ std::shared_ptr<RelayLinkControl> Coordinator::relay() {
                                    self->services_.stream->adoptRelayConnection(std::move(connection),
                                                                                 std::move(peer));
                                  });
+    if (relay_)
+      relay_->setOnDirectSession([weak](std::shared_ptr<SessionTransport> connection) {
+        auto self = weak.lock();
+        if (self && self->services_.stream) return self->services_.stream->adoptDirectPipe(std::move(connection));
+        if (connection) connection->cancel();
+      });
   }
   return relay_;
 }

@@ -16,6 +16,7 @@
 #include "controller/PictureDecoder.h"
 #include "controller/PictureSlot.h"
 #include "core/Base64.h"
+#include "core/Bytes.h"
 #include "core/Clock.h"
 #include "core/MainQueue.h"
 #include "core/Published.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "protocol/Payload.h"
 
 // The host services the stream server drives during a session. Each is a
@@ -134,6 +134,20 @@ class HostApps {
   virtual bool windowCommand(const WindowCommand& command, int display) = 0;
 };
 
+// This machine on its local network, for the hello's "mac" and "lan".
+struct LocalInterface {
+  std::string mac;  // "aa:bb:cc:dd:ee:ff", empty when unknown
+  std::string lan;  // IPv4 address text
+};
+
+class HostNetwork {
+ public:
+  virtual ~HostNetwork() = default;
+  // The interface that carries the default route; nothing when there is none.
+  // Any thread.
+  virtual std::optional<LocalInterface> primary() = 0;
+};
+
 struct HostDesktop {
   std::shared_ptr<HostEncoder> encoder;
   std::shared_ptr<HostInput> input;
@@ -141,6 +155,7 @@ struct HostDesktop {
   std::shared_ptr<HostClipboard> clipboard;
   std::shared_ptr<HostFiles> files;
   std::shared_ptr<HostApps> apps;
+  std::shared_ptr<HostNetwork> network;
 };
 
 }  // namespace lumora

@@ -14,7 +14,7 @@
 #include "host/ScreenSource.h"
 #include "host/SerialGate.h"
 #include "host/VideoEncoderBackend.h"
-#include "net/Timers.h"
+#include "core/Timers.h"
 
 namespace lumora {
 

@@ -7,7 +7,6 @@
 #include "identity/DeviceIdentity.h"
 #include "log/TechLog.h"
 #include "net/TcpTransport.h"
-#include "net/WakeOnLAN.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -213,6 +212,11 @@ void StreamServer::adoptRelayConnection(std::shared_ptr<SessionTransport> connec
   });
 }
 
+void StreamServer::adoptDirectPipe(std::shared_ptr<SessionTransport> connection) {
+  if (!connection) return;
+  onQueue([connection](StreamServer& self) { self.takeOn(connection, false); });
+}
+
 void StreamServer::takeOn(Connection connection, bool relayed) {
   const auto peer = peerDescription(connection);
   if (lockout_.isLockedOut(peer, clock_.now())) {
@@ -276,7 +280,7 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
       // Keys belong to the served connection; anything else has none.
       if (!recvKey_ || connection != authorizedConnection_) continue;
       Bytes plain;
-      if (recvKey_->open(frame.payload, plain)) {
+      if (recvKey_->failsToOpen(frame.payload, plain)) {
         logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
         continue;
       }
@@ -721,9 +725,9 @@ void StreamServer::sendHello(const Connection& connection) {
   EncoderInfo info;
   if (desktop_.encoder) info = desktop_.encoder->info();
   std::string mac, lan;
-  if (auto primary = WakeOnLAN::primaryInterface(WakeOnLAN::interfaces())) {
+  if (auto primary = desktop_.network ? desktop_.network->primary() : std::nullopt) {
     mac = primary->mac;
-    lan = primary->ip;
+    lan = primary->lan;
   }
   json hello = {{"w", info.width},
                 {"h", info.height},

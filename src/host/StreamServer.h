@@ -14,8 +14,8 @@
 #include "host/HostDesktop.h"
 #include "host/PasscodeLockout.h"
 #include "host/StreamServerControl.h"
-#include "net/SessionTransport.h"
-#include "net/Timers.h"
+#include "core/SessionTransport.h"
+#include "core/Timers.h"
 #include "protocol/Frame.h"
 #include "protocol/StreamSecurity.h"
 
@@ -49,6 +49,7 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void start() override;
   void stop() override;
   void adoptRelayConnection(std::shared_ptr<SessionTransport> connection, std::string peer) override;
+  void adoptDirectPipe(std::shared_ptr<SessionTransport> connection) override;
   int wakeIntervalMinutes() const override { return wakeIntervalMinutes_; }
   void setWakeIntervalMinutes(int minutes) override { wakeIntervalMinutes_ = minutes; }
   bool hasClient() const override { return clientDescription.get().has_value(); }

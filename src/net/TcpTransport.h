@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/Runtime.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 
 namespace lumora {
 

@@ -29,6 +29,7 @@ class FakeStream final : public StreamServerControl {
   void adoptRelayConnection(std::shared_ptr<SessionTransport>, std::string peer) override {
     journal.push_back("stream.adopt " + peer);
   }
+  void adoptDirectPipe(std::shared_ptr<SessionTransport>) override { journal.push_back("stream.adopt pipe"); }
   int wakeIntervalMinutes() const override { return wake; }
   void setWakeIntervalMinutes(int m) override {
     wake = m;
@@ -56,8 +57,12 @@ class FakeRelay final : public RelayLinkControl {
     journal.push_back(at ? "relay.sleep at" : "relay.sleep");
   }
   void setOnWaitingCallers(std::function<void(int)> cb) override { onWaitingCallers = std::move(cb); }
+  void setOnDirectSession(std::function<void(std::shared_ptr<SessionTransport>)> cb) override {
+    onDirectSession = std::move(cb);
+  }
   Journal& journal;
   std::function<void(int)> onWaitingCallers;
+  std::function<void(std::shared_ptr<SessionTransport>)> onDirectSession;
 };
 
 class FakePower final : public PowerControl {
@@ -327,6 +332,10 @@ TEST_F(CoordinatorTest, RelayedSessionsReachTheServerOnlyWhileTheCoordinatorLive
   bootstrap(*c, false);
   relayOnSession(nullptr, "relay:203.0.113.9");
   EXPECT_EQ(count("stream.adopt relay:203.0.113.9"), 1u);
+  auto direct = relay->onDirectSession;
+  ASSERT_TRUE(direct);
+  direct(nullptr);
+  EXPECT_EQ(count("stream.adopt pipe"), 1u);
 
   auto wiring = stream->onSessionChange;
   auto onWake = power->onWake;
@@ -335,6 +344,7 @@ TEST_F(CoordinatorTest, RelayedSessionsReachTheServerOnlyWhileTheCoordinatorLive
   c.reset();
   journal.clear();
   relayOnSession(nullptr, "relay:late");
+  direct(nullptr);
   wiring(true);
   onWake();
   EXPECT_FALSE(hasActive());

@@ -123,7 +123,7 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   ASSERT_EQ(first->type, StreamMessage::encrypted);
   EXPECT_EQ(Bytes(first->payload.begin(), first->payload.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
   Bytes plain;
-  ASSERT_FALSE(peer->opener->open(first->payload, plain));
+  ASSERT_FALSE(peer->opener->failsToOpen(first->payload, plain));
   auto inner = StreamSecurity::innerFrame(plain);
   ASSERT_TRUE(inner);
   ASSERT_EQ(inner->type, StreamMessage::hello);

@@ -13,7 +13,7 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 #include "support/DataServers.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"

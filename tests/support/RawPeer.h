@@ -90,7 +90,7 @@ class RawPeer {
       if (!frame) return std::nullopt;
       if (frame->type != StreamMessage::encrypted || !opener) return frame;
       Bytes plain;
-      if (opener->open(frame->payload, plain)) continue;
+      if (opener->failsToOpen(frame->payload, plain)) continue;
       if (auto inner = StreamSecurity::innerFrame(plain)) return Frame{inner->type, inner->copyPayload()};
     }
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Base64.h"
 #include "host/AnnexB.h"
 #include "host/ScreenEncoder.h"
 #include "support/FakeTimers.h"

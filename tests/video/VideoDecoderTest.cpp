@@ -6,6 +6,8 @@
 #include "controller/DecodeQueue.h"
 #include "controller/VideoDecoder.h"
 #include "support/FakeTimers.h"
+#include "core/Base64.h"
+#include "support/ManualMainQueue.h"
 
 namespace lumora {
 namespace {

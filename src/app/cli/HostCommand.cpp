@@ -19,9 +19,9 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
 #include "net/RelaySettings.h"
-#include "net/WakeOnLAN.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
 #include "platform/x11/X11Clipboard.h"
+#include "platform/linux/SystemNetwork.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
 #include "power/PowerManager.h"
@@ -63,6 +63,10 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
                                        std::make_shared<FfmpegEncoderFactory>());
   desktop.encoder = encoder;
   desktop.link = std::make_shared<LinkAdaptation>(encoder);
+  // The interface of the default route: the hello's "mac" and "lan", and the
+  // LAN address registered with the pairing server.
+  auto network = std::make_shared<SystemNetwork>();
+  desktop.network = network;
   // The controller's input, injected into the same display and mapped onto
   // what the encoder captures.
   std::shared_ptr<InputInjector> injector;
@@ -117,10 +121,14 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
     // Made once the listener is up: callers are told the port it is bound to.
-    services.makeRelay = [&runtime, &main, &defaults, stream = server.get(), pairing](DeviceIdentity& id,
-                                                                                      auto onSession) {
-      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id,
-                                                    [] { return WakeOnLAN::primaryAddress(); }, stream->boundPort(),
+    services.makeRelay = [&runtime, &main, &defaults, stream = server.get(), pairing, network](DeviceIdentity& id,
+                                                                                                auto onSession) {
+      auto lanAddress = [network]() -> std::optional<std::string> {
+        if (auto primary = network->primary()) return primary->lan;
+        return std::nullopt;
+      };
+      auto link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), id, lanAddress,
+                                                    stream->boundPort(),
                                                     RelaySettings::trust(defaults)},
                                     pairing, std::move(onSession));
       // Registered: the ID is the one the pairing server gave or confirmed.

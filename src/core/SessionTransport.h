@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora {
 
