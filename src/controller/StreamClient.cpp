@@ -222,7 +222,10 @@ void StreamClient::keepAlive(uint64_t generation) {
   if (generation != generation_ || !conn_) return;
   send(StreamMessage::ping, pingPayload(uptimeNanos()));
   if (stateOnQueue_ == State::connected) {
-    const double since = lastFrameAt_ > 0 ? lastFrameAt_ : connectedAt_;
+    // A frame that arrives but never decodes leaves the screen as stale as no frame at all.
+    const auto decodedAt = sink_ ? sink_->lastDecodedAt() : std::nullopt;
+    const double last = decodedAt ? *decodedAt : lastFrameAt_;
+    const double since = last > connectedAt_ ? last : connectedAt_;
     if (monotonicSeconds() - since > std::chrono::duration<double>(kFrameSilence).count())
       send(StreamMessage::requestIDR, {});
   }
@@ -236,6 +239,7 @@ void StreamClient::disconnect() {
     auto self = weak.lock();
     if (!self) return;
     self->wantsConnection_ = false;
+    if (self->clipboard_) self->clipboard_->stopWatching();
     self->cancelWait();
     self->dropDirectPipe();
     if (self->conn_) self->conn_->cancel();
@@ -409,7 +413,11 @@ void StreamClient::handle(StreamMessage type, std::span<const uint8_t> payload) 
       break;
     }
     case StreamMessage::clipboard:
-      if (sink_) sink_->clipboard(payload);
+      if (clipboard_) {
+        if (auto text = parseUtf8Text(payload)) clipboard_->setText(*text);
+      } else if (sink_) {
+        sink_->clipboard(payload);
+      }
       break;
     default:
       break;
@@ -458,10 +466,15 @@ void StreamClient::handshake(std::span<const uint8_t> payload) {
                                                     {"localCursor", localCursor_.load()}}));
   send(StreamMessage::requestIDR, {});
   send(StreamMessage::requestApps, {});
+  if (clipboard_)
+    clipboard_->startWatching([weak = weak_from_this()](std::string text) {
+      if (auto self = weak.lock()) self->send(StreamMessage::clipboard, textPayload(text));
+    });
 }
 
 void StreamClient::abort() {
   wantsConnection_ = false;
+  if (clipboard_) clipboard_->stopWatching();
   if (conn_) conn_->cancel();
   setConnection(nullptr);
   buffer_ = std::make_shared<FrameParser>();
@@ -473,25 +486,37 @@ void StreamClient::abort() {
 
 // ---- sending ---------------------------------------------------------------
 
-void StreamClient::send(StreamMessage type, Bytes payload) {
-  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload)] {
+void StreamClient::send(StreamMessage type, Bytes payload) { send(type, std::move(payload), {}); }
+
+void StreamClient::send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done) {
+  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), done = std::move(done)] {
     auto self = weak.lock();
-    if (!self) return;
+    auto fail = [&done] {
+      if (done) done(false);
+    };
+    if (!self) return fail();
     Bytes bytes;
     if (self->sendKeyMaterial_) {
       auto sealed = self->sendKeyMaterial_->sealMessage(type, payload);
-      if (!sealed) return;
+      if (!sealed) return fail();
       bytes = std::move(*sealed);
     } else {
       bytes = encodeFrame(type, payload);
-      if (bytes.empty()) return;
+      if (bytes.empty()) return fail();
     }
     Connection connection;
     {
       std::lock_guard lock(self->sendMutex_);
       connection = self->sendConnection_;
     }
-    if (connection) connection->send(std::move(bytes), {});
+    if (!connection) return fail();
+    connection->send(std::move(bytes), std::move(done));
+  });
+}
+
+void StreamClient::setClipboard(std::shared_ptr<HostClipboard> clipboard) {
+  asio::post(queue_, [weak = weak_from_this(), clipboard = std::move(clipboard)]() mutable {
+    if (auto self = weak.lock()) self->clipboard_ = std::move(clipboard);
   });
 }
 

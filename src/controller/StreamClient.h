@@ -13,7 +13,9 @@
 #include "core/MainQueue.h"
 #include "core/Published.h"
 #include "core/Runtime.h"
+#include "controller/ClientSink.h"
 #include "controller/ShortcutSink.h"
+#include "host/HostDesktop.h"
 #include "net/DirectPipe.h"
 #include "net/Once.h"
 #include "net/P2P.h"
@@ -27,21 +29,6 @@
 namespace lumora {
 
 class UserDefaults;
-
-// Where the client hands what it does not handle itself: video, the
-// application list and the host's clipboard. Called on the client's strand.
-class ClientSink {
- public:
-  virtual ~ClientSink() = default;
-  virtual void parameters(std::span<const uint8_t> payload) = 0;
-  virtual void frame(std::span<const uint8_t> payload) = 0;
-  virtual void appList(std::span<const uint8_t> payload) = 0;
-  virtual void clipboard(std::span<const uint8_t> payload) = 0;
-  // The connection was reset or ended: drop the video format and pictures.
-  virtual void reset() = 0;
-  // Bytes that arrived on the connection, counted for the statistics line.
-  virtual void received(size_t bytes) {}
-};
 
 // The controller's end of one session with one host: connects, runs the
 // controller side of the handshake with host-key pinning, keeps the session
@@ -91,6 +78,12 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void setLinkChoices(LinkChoices choices) { hevc_ = choices.hevc, localCursor_ = choices.localCursor; }
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
+  // The same; `done` runs once the message has gone to the network (true) or
+  // could not be sent (false), which lets bulk senders pace themselves.
+  void send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done);
+  // Keeps the local clipboard in step with the host's from each session
+  // start until disconnect(); before connect().
+  void setClipboard(std::shared_ptr<HostClipboard> clipboard);
 
   // The input messages, built and queued like send(); any thread. Positions
   // and scroll distances are fractions of the picture, origin top-left.
@@ -221,6 +214,7 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   double lastFrameAt_ = 0;
   double connectedAt_ = 0;
   std::shared_ptr<DelayedTask> keepAliveTimer_;
+  std::shared_ptr<HostClipboard> clipboard_;
 
   // The local keyboard's modifier bits last sent (`modifiers`).
   std::atomic<uint8_t> modifiers_{0};

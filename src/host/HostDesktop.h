@@ -66,11 +66,9 @@ class HostInput {
 
 // What the 2-second tick hands the link adaptation, and what it may change.
 struct LinkState {
-  int64_t pendingBytes = 0;
+  int64_t pendingBytes = 0;  // sealed and unsealed, still on the way out
   int64_t pendingCount = 0;
-  int droppedFrames = 0;   // unsealed frames dropped since the last tick
-  int currentBitrate = 0;  // may be lowered or raised
-  int bitrateCap = 0;      // may be changed by a profile
+  int skippedFrames = 0;     // captured frames the flow control skipped since the last tick
   // Set by a profile: the label of the chosen profile.
   std::optional<std::string> qualityNote;
   // Given with a profile: runs (on any thread) once a capture restart that
@@ -78,9 +76,15 @@ struct LinkState {
   std::function<void()> restarted;
 };
 
+// The one owner of the session's bitrate: it sets the encoder's rate and
+// nobody else does.
 class HostLink {
  public:
   virtual ~HostLink() = default;
+  // A session begins: the start rate under the default ceiling.
+  virtual void sessionStarted() = 0;
+  // The session ended: back to the idle rate.
+  virtual void sessionEnded() = 0;
   // The controller's `linkProfile` payload.
   virtual void applyProfile(std::span<const uint8_t> payload, LinkState& state) = 0;
   virtual void adapt(LinkState& state) = 0;

@@ -158,6 +158,7 @@ void StreamServer::stopOnQueue() {
   {
     std::lock_guard lock(pendingLock_);
     pendingBytes_ = pendingCount_ = 0;
+    pendingConnection_.reset();
   }
   onMain([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -235,7 +236,7 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
   }
   pendingEphKey_ = handshake->ephPrivate;
   pendingHello_ = std::move(handshake);
-  transmit(StreamMessage::challenge, encodeFrame(StreamMessage::challenge, pendingHello_->encoded), false, connection);
+  transmit(encodeFrame(StreamMessage::challenge, pendingHello_->encoded), connection);
 }
 
 // ---- receiving -------------------------------------------------------------
@@ -359,8 +360,6 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
     case StreamMessage::linkProfile:
       if (d.link) {
         LinkState state;
-        state.currentBitrate = currentBitrate_;
-        state.bitrateCap = bitrateCap_;
         std::weak_ptr<SessionTransport> weakConnection = connection;
         state.restarted = [weak = weak_from_this(), weakConnection] {
           auto self = weak.lock();
@@ -376,11 +375,6 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
           onMain([weak = weak_from_this(), note = *state.qualityNote] {
             if (auto self = weak.lock()) self->qualityNote.set(note);
           });
-        bitrateCap_ = state.bitrateCap;
-        if (state.currentBitrate != currentBitrate_) {
-          currentBitrate_ = state.currentBitrate;
-          if (d.encoder) d.encoder->setBitrate(currentBitrate_);
-        }
       }
       break;
     case StreamMessage::windowCommand:
@@ -442,7 +436,7 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
     auto answer = [weak, connection] {
       auto self = weak.lock();
       if (!self) return;
-      self->transmit(StreamMessage::authFailed, encodeFrame(StreamMessage::authFailed), false, connection);
+      self->transmit(encodeFrame(StreamMessage::authFailed), connection);
       self->timers_.after(self->queue_, kCloseAfterAuthFailed, [connection] { connection->cancel(); });
     };
     if (failure.delay.count() == 0)
@@ -531,10 +525,12 @@ void StreamServer::sessionStart(const Connection& connection) {
     };
     encoder->setHooks(std::move(hooks));
   }
-  droppedFrames_ = 0;
-  bitrateCap_ = kIdleBitrate;
-  currentBitrate_ = kStartBitrate;
-  if (encoder) encoder->setBitrate(currentBitrate_);
+  skippedFrames_ = 0;
+  {
+    std::lock_guard lock(pendingLock_);
+    pendingConnection_ = connection;
+  }
+  if (desktop_.link) desktop_.link->sessionStarted();
 
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_ = timers_.after(queue_, kTick, [weak] {
@@ -560,7 +556,6 @@ void StreamServer::sessionStart(const Connection& connection) {
       auto connection = weakConnection.lock();
       if (!self || !connection || connection != self->authorizedConnection_) return;
       auto& encoder = self->desktop_.encoder;
-      encoder->setBitrate(self->currentBitrate_);
       self->sendHello(connection);
       encoder->requestKeyframe();
     });
@@ -573,22 +568,11 @@ void StreamServer::tick() {
   });
   if (desktop_.link) {
     LinkState state;
-    {
-      std::lock_guard lock(pendingLock_);
-      state.pendingBytes = pendingBytes_;
-      state.pendingCount = pendingCount_;
-    }
-    state.droppedFrames = droppedFrames_.exchange(0);
-    state.currentBitrate = currentBitrate_;
-    state.bitrateCap = bitrateCap_;
+    std::tie(state.pendingBytes, state.pendingCount) = backlog();
+    state.skippedFrames = skippedFrames_.exchange(0);
     desktop_.link->adapt(state);
-    bitrateCap_ = state.bitrateCap;
-    if (state.currentBitrate != currentBitrate_) {
-      currentBitrate_ = state.currentBitrate;
-      if (desktop_.encoder) desktop_.encoder->setBitrate(currentBitrate_);
-    }
   } else {
-    droppedFrames_ = 0;
+    skippedFrames_ = 0;
   }
   if (clock_.now() - lastClientMessage_ > kIdleLimit) {
     logLine("khách im quá 15 giây → ngưng chụp, về trạng thái chờ");
@@ -606,10 +590,11 @@ void StreamServer::endSession() {
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
   if (desktop_.input) desktop_.input->releaseHeld();
   if (desktop_.files) desktop_.files->abandon();
-  currentBitrate_ = kIdleBitrate;
+  if (desktop_.link) desktop_.link->sessionEnded();
   {
     std::lock_guard lock(pendingLock_);
     pendingBytes_ = pendingCount_ = 0;
+    pendingConnection_.reset();
   }
   onMain([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -677,7 +662,7 @@ void StreamServer::kickOnQueue() {
   if (served)
     send(StreamMessage::kicked, {}, connection);
   else
-    transmit(StreamMessage::kicked, encodeFrame(StreamMessage::kicked), false, connection);
+    transmit(encodeFrame(StreamMessage::kicked), connection);
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -692,23 +677,16 @@ void StreamServer::send(StreamMessage type, Bytes payload, const Connection& con
       if (self->sendKeyOwner_.lock() != connection) return;
       auto sealed = self->sendKey_->sealMessage(type, payload);
       if (!sealed) return;  // too large to seal, or the counter is spent
-      self->transmit(type, std::move(*sealed), true, connection);
+      self->transmit(std::move(*sealed), connection);
     } else {
       auto frame = encodeFrame(type, payload);
       if (frame.empty()) return;
-      self->transmit(type, std::move(frame), false, connection);
+      self->transmit(std::move(frame), connection);
     }
   });
 }
 
-void StreamServer::transmit(StreamMessage type, Bytes frame, bool sealed, const Connection& connection) {
-  if (!sealed && type == StreamMessage::frame) {
-    std::lock_guard lock(pendingLock_);
-    if (pendingCount_ >= kPendingCountLimit) {
-      ++droppedFrames_;
-      return;
-    }
-  }
+void StreamServer::transmit(Bytes frame, const Connection& connection) {
   const auto size = static_cast<int64_t>(frame.size());
   addPending(size, 1);
   connection->send(std::move(frame), [weak = weak_from_this(), size](bool) {
@@ -722,9 +700,22 @@ void StreamServer::addPending(int64_t bytes, int64_t count) {
   pendingCount_ = std::max<int64_t>(0, pendingCount_ + count);
 }
 
-bool StreamServer::shouldSkipFrame() {
+std::pair<int64_t, int64_t> StreamServer::backlog() {
   std::lock_guard lock(pendingLock_);
-  return pendingBytes_ > kPendingLimit || pendingCount_ > kSkipCountLimit;
+  // A transport writes into the system's buffer long before the link has
+  // carried it; those bytes delay the next picture just the same.
+  const int64_t held = pendingConnection_ ? pendingConnection_->unsentBytes() : 0;
+  return {pendingBytes_ + held, pendingCount_};
+}
+
+bool StreamServer::shouldSkipFrame() {
+  const auto [bytes, count] = backlog();
+  const bool skip = bytes > kPendingLimit || count > kSkipCountLimit;
+  if (skip) {
+    ++skippedFrames_;
+    ++skippedTotal_;
+  }
+  return skip;
 }
 
 void StreamServer::sendHello(const Connection& connection) {

@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "host/HostDesktop.h"
+#include "host/ScreenEncoder.h"
 
 namespace lumora::test {
 
 // Host services that only record what the server asked of them.
-class RecordingEncoder final : public HostEncoder {
+class RecordingEncoder final : public HostEncoder, public LinkEncoder {
  public:
+  ScreenEncoderConfig config() const override { return {}; }
+  void setGrayscale(bool) override {}
+  void restart(const ScreenEncoderConfig&, std::function<void()> done) override { done(); }
   void setHooks(EncoderHooks h) override {
     std::lock_guard lock(mutex);
     hooks = std::move(h);

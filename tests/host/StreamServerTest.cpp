@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include "host/HostFakes.h"
+#include "host/LinkAdaptation.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
 #include "net/TcpTransport.h"
@@ -39,6 +40,7 @@ class StreamServerTest : public ::testing::Test {
     HostDesktop desktop;
     desktop.encoder = encoder;
     desktop.input = input;
+    desktop.link = std::make_shared<LinkAdaptation>(encoder);
     server = StreamServer::create(runtime, main, identity, desktop, clock, timers);
     server->setPort(0);
     server->setOnSessionChange([this](bool active) { ++(active ? sessionsOn : sessionsOff); });
@@ -145,7 +147,7 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   EXPECT_TRUE(server->clientSince.get().has_value());
   EXPECT_FALSE(server->clientViaRelay.get());
   EXPECT_GE(encoder->captures, 1);
-  EXPECT_EQ(encoder->bitrate, StreamServer::kStartBitrate);
+  EXPECT_EQ(encoder->bitrate, LinkAdaptation::kStartBitrate);
 }
 
 TEST_F(StreamServerTest, WrongPasscodeAnswersAuthFailedThenCloses) {

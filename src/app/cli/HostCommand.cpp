@@ -10,6 +10,8 @@
 #include "app/cli/OnMain.h"
 #include "core/Runtime.h"
 #include "core/UserDefaults.h"
+#include "host/ClipboardSync.h"
+#include "host/FileReceiver.h"
 #include "host/InputInjector.h"
 #include "host/LinkAdaptation.h"
 #include "host/ScreenEncoder.h"
@@ -19,6 +21,7 @@
 #include "net/RelaySettings.h"
 #include "net/WakeOnLAN.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
+#include "platform/x11/X11Clipboard.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
 #include "power/PowerManager.h"
@@ -74,7 +77,22 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   } else {
     std::cerr << std::get<std::string>(inputDevice) << std::endl;
   }
+  // The clipboard of the same display, and files into the download folder.
+  auto pasteboard = X11Clipboard::open(display);
+  if (auto* board = std::get_if<std::shared_ptr<X11Clipboard>>(&pasteboard))
+    desktop.clipboard = ClipboardSync::create(runtime, *board, ClipboardSync::hostConfig());
+  else
+    std::cerr << std::get<std::string>(pasteboard) << std::endl;
+  auto files = std::make_shared<FileReceiver>();
+  desktop.files = files;
   auto server = StreamServer::create(runtime, main, identity, desktop);
+  files->setOnReceived([&main, weak = std::weak_ptr<StreamServer>(server)](std::string name) {
+    // Each file, even one whose name equals the last one's.
+    main.post([name] { std::cout << "received: " << name << std::endl; });
+    main.post([weak, name] {
+      if (auto server = weak.lock()) server->lastReceivedFile.set(name);
+    });
+  });
   server->setPort(port);
   server->setAllowsDirectLAN(directLAN);
   if (injector) {
