@@ -134,10 +134,7 @@ void StreamServer::stop(std::function<void()> done) {
 
 void StreamServer::stopOnQueue() {
   // A session still served ends as any other: input let go, observers told.
-  if (authorizedConnection_) {
-    authorizedConnection_->cancel();
-    dropServed();
-  }
+  if (authorizedConnection_) dropServed(true);
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_.reset();
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
@@ -269,10 +266,11 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
     if (parsed.status == ParseStatus::needMore) break;
     if (parsed.status == ParseStatus::malformed) {
       logLine("khung tin hỏng từ " + peerDescription(connection) + " → ngắt");
-      connection->cancel();
       parser->clear();
-      // No read follows, so the end of the connection is handled here.
+      // No read follows, so the end of the connection is handled here,
+      // before the close that the peer sees.
       connectionEnded(connection);
+      connection->cancel();
       return;
     }
     const auto& frame = parsed.frame;
@@ -455,10 +453,7 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
   lockout_.recordSuccess(peer);
   const bool viaRelay = connection == relayConnection_;
   // Only now does the session served so far give way.
-  if (authorizedConnection_) {
-    authorizedConnection_->cancel();
-    dropServed();
-  }
+  if (authorizedConnection_) dropServed(true);
   recvKey_.emplace(outcome.keys.controllerToHost);
   asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController,
                           owner = std::weak_ptr<SessionTransport>(connection)] {
@@ -585,12 +580,10 @@ void StreamServer::tick() {
   }
   if (clock_.now() - lastClientMessage_ > kIdleLimit) {
     logLine("khách im quá 15 giây → ngưng chụp, về trạng thái chờ");
-    if (authorizedConnection_) {
-      authorizedConnection_->cancel();
-      dropServed();
-    } else {
+    if (authorizedConnection_)
+      dropServed(true);
+    else
       endSession();
-    }
   }
 }
 
@@ -621,7 +614,8 @@ void StreamServer::endSession() {
   });
 }
 
-void StreamServer::dropServed() {
+void StreamServer::dropServed(bool close) {
+  auto served = authorizedConnection_;
   if (connection_ == authorizedConnection_) connection_.reset();
   if (relayConnection_ == authorizedConnection_) {
     relayConnection_.reset();
@@ -631,11 +625,14 @@ void StreamServer::dropServed() {
   servedRelayPeer_.reset();
   recvKey_.reset();
   endSession();
+  // Closed once the end of session is under way: whoever sees the close
+  // finds the session over.
+  if (close && served) served->cancel();
 }
 
 void StreamServer::connectionEnded(const Connection& connection) {
   if (connection == authorizedConnection_) {
-    dropServed();
+    dropServed(false);
   } else if (connection == connection_) {
     // A handshake that never got through: nothing was served on it.
     connection_.reset();
@@ -658,14 +655,18 @@ void StreamServer::kickOnQueue() {
   auto connection = authorizedConnection_ ? authorizedConnection_ : connection_;
   if (!connection) return;
   const auto peer = peerDescription(connection);
-  if (connection == authorizedConnection_)
+  const bool served = connection == authorizedConnection_;
+  logLine("chủ máy ngắt phiên của " + peer);
+  timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
+  // The session is over before `kicked` leaves: the controller may act on it at once.
+  if (served)
+    dropServed(false);
+  else
+    connectionEnded(connection);
+  if (served)
     send(StreamMessage::kicked, {}, connection);
   else
     transmit(encodeFrame(StreamMessage::kicked), connection);
-  logLine("chủ máy ngắt phiên của " + peer);
-  timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
-  if (connection == authorizedConnection_) return dropServed();
-  connectionEnded(connection);
 }
 
 // ---- sending ---------------------------------------------------------------

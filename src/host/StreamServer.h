@@ -104,8 +104,9 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void authorise(const Connection& connection, std::span<const uint8_t> payload);
   void sessionStart(const Connection& connection);
   void endSession();
-  // Ends the served session: its connection, keys and the end of session.
-  void dropServed();
+  // Ends the served session: its connection (closed when `close`), keys
+  // and the end of session.
+  void dropServed(bool close);
   // A connection closed or was found broken.
   void connectionEnded(const Connection& connection);
   void tick();

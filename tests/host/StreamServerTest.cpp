@@ -390,6 +390,8 @@ TEST_F(StreamServerTest, UnsealedOrReplayedMessagesAfterTheHandshakeAreDropped) 
 
 TEST_F(StreamServerTest, MessagesReachTheHostServices) {
   auto peer = serving();
+  // The keyframe asked for at the start of capture is counted before this answer.
+  ASSERT_TRUE(pingAnswered(*peer, 4));
   const int keyframes = encoder->keyframes;
   peer->sendSealed(StreamMessage::mouseMove, Bytes(7, 0));  // too short: ignored
   peer->sendSealed(StreamMessage::mouseMove, mouseMovePayload(0.5f, 0.25f));
