@@ -219,8 +219,10 @@ FfmpegEncoderFactory::FfmpegEncoderFactory(bool allowHardware) : allowHardware_(
   // raises its mmap threshold once the first such buffer is freed, and from
   // the second session on they land in heaps that stay resident after it
   // ends. A fixed threshold keeps them mapped singly, returned when freed.
-  static const bool fixedThreshold = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
-  (void)fixedThreshold;
+  // Threads that come and go with each session would also leave arenas of
+  // their own behind, which trimming does not shrink: one arena serves all.
+  static const bool settled = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1 && mallopt(M_ARENA_MAX, 1) == 1;
+  (void)settled;
 }
 
 EncoderOpenResult FfmpegEncoderFactory::open(const EncoderSettings& settings) {
