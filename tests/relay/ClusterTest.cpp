@@ -14,6 +14,7 @@
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
 #include "net/SessionTransport.h"
+#include "pairing/BindingStore.h"
 #include "support/DataServers.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
@@ -250,7 +251,10 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   // The host is told to go, comes back through the balancer to B and is
   // callable there, while its session on A still carries bytes.
   ASSERT_TRUE(eventually([&] { return test::logCount("máy chủ ghép nối: máy chủ báo lỗi: draining") > 0; }, 15s));
-  ASSERT_TRUE(eventually([&] { return callable(b->host(), host.id()); }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    return metric(httpGet(b->opsPort(), "/metrics").second, "lumora_pairing_connected_hosts") == 1;
+  }, 30s));
+  EXPECT_TRUE(callable(b->host(), host.id()));
   viewer->sendBinary(Bytes{0, 0, 0, 1, 17}, nullptr);
   std::promise<SessionTransport::ReadResult> atHost;
   host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
