@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "core/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/DataServers.h"
@@ -41,14 +42,6 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // User + system CPU seconds of a process so far.
 double cpuSeconds(pid_t pid) {

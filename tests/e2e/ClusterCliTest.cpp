@@ -3,9 +3,6 @@
 // ID through the second.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -14,6 +11,7 @@
 #include "support/ChildProcess.h"
 #include "support/DataServers.h"
 #include "support/FreePort.h"
+#include "support/HttpGet.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
@@ -43,20 +41,7 @@ Instance startInstance(const std::string& database, const std::string& redis) {
 
 // Bytes this instance relayed, from its metrics page (-1 when unreadable).
 double relayedBytes(int opsPort) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  boost::system::error_code ec;
-  stream.expires_after(10s);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), opsPort), ec);
-  http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
-  if (!ec) http::write(stream, request, ec);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  if (!ec) http::read(stream, buffer, response, ec);
-  const std::string name = "\nlumora_pairing_relayed_bytes_total ";
-  auto at = response.body().find(name);
-  return ec || at == std::string::npos ? -1 : std::stod(response.body().substr(at + name.size()));
+  return test::metricValue(test::httpGet(opsPort, "/metrics").second, "lumora_pairing_relayed_bytes_total");
 }
 
 TEST(ClusterCli, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndItsPictureArrives) {
