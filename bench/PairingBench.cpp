@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ProcessStats.h"
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "core/Runtime.h"
 #include "identity/DeviceIdentity.h"

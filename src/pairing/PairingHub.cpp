@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "identity/DeviceIdentity.h"
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "FakePeer.h"
 #include "pairing/PairingHub.h"

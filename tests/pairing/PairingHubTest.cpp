@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "identity/DeviceIdentity.h"
 #include "FakePeer.h"

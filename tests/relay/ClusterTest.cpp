@@ -10,7 +10,7 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 #include "pairing/BindingStore.h"
 #include "support/DataServers.h"
 #include "support/FakeTimers.h"

@@ -18,5 +18,8 @@ void addIdCommand(CLI::App& app);
 void addDevicesCommand(CLI::App& app);
 void addHostCommand(CLI::App& app);
 void addConnectCommand(CLI::App& app);
+void addPowerCommand(CLI::App& app);
+void addWakeCommand(CLI::App& app);
+void addScreenSharingCommand(CLI::App& app);
 
 }  // namespace lumora::cli

@@ -1,14 +1,12 @@
 // `lumora-cli devices …`: the controller's device book for headless machines
 // and scripts; the same file and secret store as the desktop application.
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "app/cli/Commands.h"
+#include "app/cli/QuietInput.h"
 #include "core/UserDefaults.h"
 #include "devices/DeviceBook.h"
 #include "prefs/L10n.h"
@@ -35,23 +33,7 @@ void printDevice(const RemoteDevice& device, const DeviceBook& book) {
 
 // A passcode on the command line is visible to every user of the machine
 // (process list, shell history), so it may come from standard input instead.
-std::string readCodeFromInput() {
-  const bool terminal = ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    std::cerr << "Mã 6 số: " << std::flush;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << std::endl;
-  }
-  return line;
-}
+std::string readCodeFromInput() { return readLineQuietly("Mã 6 số: "); }
 
 }  // namespace
 

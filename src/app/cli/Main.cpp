@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   lumora::cli::addDevicesCommand(app);
   lumora::cli::addHostCommand(app);
   lumora::cli::addConnectCommand(app);
+  lumora::cli::addPowerCommand(app);
+  lumora::cli::addWakeCommand(app);
+  lumora::cli::addScreenSharingCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

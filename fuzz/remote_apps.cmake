@@ -1,0 +1,1 @@
+lumora_fuzz(remote_apps RemoteAppsFuzz.cpp lumora_remote_screen)

@@ -1,0 +1,154 @@
+#include "ui/DesktopApp.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "app/Coordinator.h"
+#include "controller/RemoteScreensState.h"
+#include "core/Runtime.h"
+#include "core/UserDefaults.h"
+#include "devices/DeviceBook.h"
+#include "identity/DeviceIdentity.h"
+#include "net/RelaySettings.h"
+#include "platform/x11/XkbKeyLookup.h"
+#include "power/WakeOnLANSender.h"
+#include "prefs/L10n.h"
+#include "prefs/ShortcutSettings.h"
+#include "ui/QtMainQueue.h"
+#include "ui/RemoteScreenView.h"
+#include "ui/RemoteScreenWindow.h"
+
+namespace lumora::ui {
+
+namespace {
+
+// The device a request names, and whether the book knows it.
+std::optional<RemoteDevice> resolve(const DeviceBook& book, const std::string& target) {
+  if (auto device = book.findByNameOrID(target)) return device;
+  if (!DeviceIdentity::isValidID(target)) return std::nullopt;
+  RemoteDevice device;
+  device.deviceID = DeviceIdentity::digitsOf(target);
+  device.name = device.deviceID.substr(0, 3) + " " + device.deviceID.substr(3, 3) + " " + device.deviceID.substr(6);
+  return device;
+}
+
+xcb_connection_t* x11Connection() {
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) return x11->connection();
+  return nullptr;
+}
+
+}  // namespace
+
+int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
+  QApplication app(argc, argv);
+  app.setApplicationName("Lumora");
+  QtMainQueue main(&app);
+  Runtime runtime(2);
+  UserDefaults defaults(UserDefaults::standardFile());
+  WakeOnLANSender wake;
+  DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults, &wake);
+  book.load();
+  L10n l10n(defaults);
+  ShortcutSettings shortcuts(defaults);
+  auto keys = makeXkbKeyLookup(x11Connection());
+
+  CoordinatorServices services;
+  auto coordinator = Coordinator::create(main, defaults, std::move(services));
+  coordinator->bootstrap(false);
+
+  RemoteScreenContext context{runtime, main, defaults, book, l10n, shortcuts,
+                              open && !open->pairingHost.empty() ? open->pairingHost : RelaySettings::host(defaults),
+                              RelaySettings::trust(defaults), keys.get()};
+  std::map<std::string, std::string> codes;  // codes given on the command line, by device ID
+  RemoteScreensState screens([&](const RemoteDevice& device, std::function<void()> closed) {
+    auto given = codes.find(device.deviceID);
+    auto* window = new RemoteScreenWindow(context, device,
+                                          given != codes.end() ? std::optional(given->second) : std::nullopt,
+                                          std::move(closed));
+    window->show();
+    window->activateWindow();
+    std::cout << "window: " << device.deviceID << " " << window->surfaceKind() << std::endl;
+    return std::make_shared<RemoteScreenWindowHandle>(window);
+  });
+
+  // One process per display and user: a second `lumora open` hands its
+  // request to the first, which opens or raises the window.
+  const QString serverName = "lumora-" + QString::number(getuid()) + "-" + qEnvironmentVariable("DISPLAY");
+  auto openTarget = [&](const std::string& target, const std::string& code) {
+    auto device = resolve(book, target);
+    if (!device) {
+      std::cerr << "không hiểu đích: " << target << " (cần ID 9 số hoặc tên trong danh sách)" << std::endl;
+      return false;
+    }
+    if (!code.empty()) codes[device->deviceID] = code;
+    if (screens.window(device->deviceID)) std::cout << "raised: " << device->deviceID << std::endl;
+    screens.open(*device);
+    return true;
+  };
+
+  if (open) {
+    QLocalSocket peer;
+    peer.connectToServer(serverName);
+    if (peer.waitForConnected(500)) {
+      peer.write(QByteArray::fromStdString(open->target + "\t" + open->code.value_or("") + "\n"));
+      peer.waitForBytesWritten(1000);
+      peer.waitForReadyRead(2000);
+      std::cout << "handed to the running Lumora" << std::endl;
+      return 0;
+    }
+  }
+  QLocalServer server;
+  QLocalServer::removeServer(serverName);
+  server.setSocketOptions(QLocalServer::UserAccessOption);
+  server.listen(serverName);
+  QObject::connect(&server, &QLocalServer::newConnection, &app, [&] {
+    while (auto* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [&, socket] {
+        while (socket->canReadLine()) {
+          // The socket is this user's only: the code may travel with the target.
+          const auto fields = socket->readLine(512).trimmed().split('\t');
+          openTarget(fields.value(0).toStdString(), fields.value(1).toStdString());
+          socket->write("ok\n");
+        }
+      });
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+
+  if (open) {
+    if (!openTarget(open->target, open->code.value_or(""))) return 1;
+    // The window is the application here; closing it ends the process.
+    app.setQuitOnLastWindowClosed(true);
+  } else {
+    app.setQuitOnLastWindowClosed(false);
+  }
+  // SIGTERM and SIGINT close the windows properly: sessions end, keys let go.
+  static int signalPipe[2] = {-1, -1};
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { [[maybe_unused]] auto n = write(signalPipe[1], "x", 1); };
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    char drain[16];
+    while (read(signalPipe[0], drain, sizeof drain) > 0) {
+    }
+    QApplication::closeAllWindows();
+    app.quit();
+  });
+  const int result = app.exec();
+  runtime.stop();
+  return result;
+}
+
+}  // namespace lumora::ui
