@@ -217,5 +217,27 @@ TEST_F(ClusterHubTest, HostsOfAnInstanceThatLeftOrDrainedAreNotCalled) {
   }
 }
 
+TEST_F(ClusterHubTest, WithRedisGoneAnInstanceStillServesItsOwnHostsAndLimitsCallsItself) {
+  redis->process().stop();
+  auto host = registerHost(a, crypto::ed25519NewPrivateKey());
+  ASSERT_EQ(host->last()["type"], "ready") << host->last().dump();
+  const std::string id = host->last()["id"];
+  EXPECT_EQ(viewer(b, id)->last()["reason"], "unavailable");  // B cannot know where it is
+
+  auto caller = viewer(a, id, false, "198.51.100.50");
+  const auto ticket = caller->last();
+  ASSERT_EQ(ticket["type"], "ticket") << ticket.dump();
+  EXPECT_EQ(host->last()["type"], "offer");
+  auto viewerSide = std::make_shared<FakePeer>(), hostSide = std::make_shared<FakePeer>();
+  say(a, viewerSide, json{{"op", "join"}, {"session", ticket["session"]}, {"role", "viewer"}});
+  say(a, hostSide, json{{"op", "join"}, {"session", ticket["session"]}, {"role", "host"}});
+  EXPECT_EQ(viewerSide->last(), (json{{"type", "ok"}}));
+  EXPECT_EQ(hostSide->partner.lock(), viewerSide);
+
+  std::string last;
+  for (int i = 0; i < 4; ++i) last = viewer(a, id, false, "198.51.100.50")->last().value("reason", "ticket");
+  EXPECT_EQ(last, "rate_limit");  // the fifth call of the minute from that address
+}
+
 }  // namespace
 }  // namespace lumora::pairing
