@@ -8,7 +8,7 @@
 #include "core/Runtime.h"
 #include "host/HostDesktop.h"
 #include "host/Pasteboard.h"
-#include "net/Timers.h"
+#include "core/Timers.h"
 
 namespace lumora {
 

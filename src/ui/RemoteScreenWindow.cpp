@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 
+#include "controller/DecoderLink.h"
 #include "controller/ShortcutCatalog.h"
 #include "controller/WakeLine.h"
 #include "core/UserDefaults.h"
@@ -68,12 +69,7 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
                                             [](RemoteScreenWindow& window, RemoteRoster r) { window.rosterArrived(std::move(r)); });
   decoder_ = VideoDecoder::create(context_.main, makeFfmpegDecoder(), roster);
   client_ = StreamClient::create(context_.runtime, context_.main, context_.defaults, decoder_);
-  std::weak_ptr<StreamClient> weakClient = client_;
-  decoder_->setStatsSource([weakClient] {
-    auto client = weakClient.lock();
-    return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
-                  : std::make_pair(std::pair<double, double>{0, 0}, 0.0);
-  });
+  linkDecoderToClient(*decoder_, client_);
 
   view_ = new RemoteScreenView(client_, context_.keys, this);
   view_->setOnCloseKey([this] { close(); });

@@ -38,7 +38,10 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
+// Both painting paths: the GPU shader and the CPU conversion.
+class VideoColour : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   test::XvfbDisplay xvfb(1024, 768);
   ASSERT_TRUE(xvfb.ok());
   test::TempFolder dir;
@@ -60,6 +63,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
 
   setenv("DISPLAY", xvfb.name().c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("LUMORA_VIDEO", GetParam().c_str(), 1);
   int argc = 1;
   char name[] = "colour-test";
   char* argv[] = {name, nullptr};
@@ -69,7 +73,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   window.setWindowFlag(Qt::FramelessWindowHint);
   window.setGeometry(0, 0, w, h);
   auto* surface = ui::makeVideoSurface(&window);
-  ASSERT_STREQ(surface->kind(), "gpu") << "no OpenGL on this Xvfb";
+  ASSERT_EQ(surface->kind(), GetParam()) << "no OpenGL on this Xvfb";
   surface->widget()->setGeometry(0, 0, w, h);
   surface->setPictureRect(QRect(0, 0, w, h));
   window.show();
@@ -77,7 +81,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   bool shown = false;
   decoder->setOnPicture([&](const Picture& picture) {
-    surface->present(picture, YuvMatrix::bt601, false);
+    surface->present(picture);
     shown = true;
   });
   const auto bytes = readFile(stream);
@@ -99,8 +103,10 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   }
   painted.save(QString::fromStdString((dir.path() / "painted.png").string()));
   EXPECT_GE(oursPsnr, ffmpegPsnr - 0.5) << "ffmpeg's decode " << ffmpegPsnr << " dB, ours " << oursPsnr << " dB";
-  std::cout << "colour edges: ffmpeg " << ffmpegPsnr << " dB, window " << oursPsnr << " dB" << std::endl;
+  std::cout << GetParam() << " colour edges: ffmpeg " << ffmpegPsnr << " dB, window " << oursPsnr << " dB" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VideoColour, ::testing::Values("gpu", "cpu"));
 
 }  // namespace
 }  // namespace lumora

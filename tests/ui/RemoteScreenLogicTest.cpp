@@ -261,8 +261,8 @@ TEST(RemoteScreensState, OneWindowPerDeviceForAsLongAsItIsOpen) {
 }
 
 // The forward transform a stream's encoder uses, in 8-bit codes.
-std::array<double, 3> encode(YuvMatrix matrix, bool full, double r, double g, double b) {
-  const double kr = matrix == YuvMatrix::bt709 ? 0.2126 : 0.299, kb = matrix == YuvMatrix::bt709 ? 0.0722 : 0.114;
+std::array<double, 3> encode(ColourMatrix matrix, bool full, double r, double g, double b) {
+  const double kr = matrix == ColourMatrix::bt709 ? 0.2126 : 0.299, kb = matrix == ColourMatrix::bt709 ? 0.0722 : 0.114;
   const double y = kr * r + (1 - kr - kb) * g + kb * b;
   const double u = (b - y) / (2 * (1 - kb)), v = (r - y) / (2 * (1 - kr));
   if (full) return {y * 255, 128 + u * 255, 128 + v * 255};
@@ -271,9 +271,9 @@ std::array<double, 3> encode(YuvMatrix matrix, bool full, double r, double g, do
 
 TEST(ColourMatrix, InvertsTheEncodersTransformForEachMatrixAndRange) {
   const double colours[][3] = {{1, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.2, 0.6, 0.9}};
-  for (auto matrix : {YuvMatrix::bt601, YuvMatrix::bt709}) {
+  for (auto matrix : {ColourMatrix::bt601, ColourMatrix::bt709}) {
     for (bool full : {false, true}) {
-      const auto t = yuvToRgb(matrix, full);
+      const auto t = yuvToRgb({matrix, full});
       for (const auto& c : colours) {
         const auto yuv = encode(matrix, full, c[0], c[1], c[2]);
         for (int row = 0; row < 3; ++row) {

@@ -12,6 +12,7 @@
 #include "host/ClipboardSync.h"
 #include "platform/x11/X11Clipboard.h"
 #include "controller/InputCommand.h"
+#include "controller/DecoderLink.h"
 #include "controller/StreamClient.h"
 #include "controller/VideoDecoder.h"
 #include "platform/ffmpeg/FfmpegDecoder.h"
@@ -93,15 +94,7 @@ int runConnect(const Target& target, const std::string& code, const std::string&
                                                         std::optional<int> wakeEvery) {
       book.updateWakeInfo(id, mac, lan, wakeEvery ? std::optional<int64_t>(*wakeEvery) : std::nullopt);
     });
-  std::weak_ptr<StreamClient> weakClient = client;
-  decoder->setOnKeyframeWanted([weakClient] {
-    if (auto client = weakClient.lock()) client->send(StreamMessage::requestIDR, {});
-  });
-  decoder->setStatsSource([weakClient] {
-    auto client = weakClient.lock();
-    return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
-                  : std::make_pair(std::pair<double, double>{0, 0}, 0.0);
-  });
+  linkDecoderToClient(*decoder, client);
   // Main queue only.
   std::optional<Picture> lastPicture;
   std::atomic<bool> pictured{false};
