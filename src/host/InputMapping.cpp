@@ -41,7 +41,10 @@ int32_t scrollPixels(float fraction, double extent) {
 }
 
 int64_t WheelAccumulator::add(int32_t pixels, double extent) {
-  const auto screen = static_cast<int64_t>(std::clamp(std::isfinite(extent) ? extent : 0.0, 0.0, double(INT32_MAX)));
+  if (!std::isfinite(extent) || extent <= 0) return 0;  // no screen known
+  // Never less than one click's worth, so a wheel notch moves even a tiny display.
+  constexpr int64_t kOneClick = (kPixelsPer3Clicks + 2) / 3;
+  const auto screen = std::max(kOneClick, static_cast<int64_t>(std::min(extent, double(INT32_MAX))));
   carry_ += std::clamp<int64_t>(pixels, -screen, screen) * 3;
   const int64_t clicks = carry_ / kPixelsPer3Clicks;  // toward zero: the remainder keeps its sign
   carry_ -= clicks * kPixelsPer3Clicks;

@@ -71,6 +71,7 @@ TEST(WheelAccumulator, OneEventMovesAtMostOneScreen) {
       {std::numeric_limits<int32_t>::max(), 900, 16},
       {std::numeric_limits<int32_t>::min(), 1600, -30},   // a wide screen, sideways
       {20000, 1080, 20},
+      {500, 17, 1},                                       // a tiny display still gets its click
       {500, 0, 0},                                        // no screen known: nothing
       {500, std::numeric_limits<double>::quiet_NaN(), 0},
   };

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QScreen>
+#include <QTimer>
 #include <fstream>
 
 #include "XProbe.h"
@@ -89,7 +90,12 @@ TEST_P(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   std::vector<uint8_t> frame(8, 0);
   frame.insert(frame.end(), bytes.begin(), bytes.end());
   decoder->frame(frame);
-  for (int i = 0; i < 200 && !shown; ++i) app.processEvents(QEventLoop::AllEvents, 50);
+  // The picture comes from the decoder's worker through the main queue: wait
+  // for that event, bounded by a 10 s guard whose own event ends the wait.
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.start(10'000);
+  while (!shown && guard.isActive()) app.processEvents(QEventLoop::WaitForMoreEvents);
   ASSERT_TRUE(shown);
 
   // Read the screen until the painted picture is there.

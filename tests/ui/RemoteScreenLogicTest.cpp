@@ -147,7 +147,7 @@ TEST(InputCapture, ButtonsGoOutOverTheBarsButMovesOnlyOverThePicture) {
 struct HostWheel {
   double extent;
   WheelAccumulator wheel;
-  int64_t clicks(float fraction) { return wheel.add(scrollPixels(fraction, extent)); }
+  int64_t clicks(float fraction) { return wheel.add(scrollPixels(fraction, extent), extent); }
 };
 
 TEST(InputCapture, EachWheelNotchIsExactlyOneHostClick) {
@@ -167,7 +167,9 @@ TEST(InputCapture, EachWheelNotchIsExactlyOneHostClick) {
         ASSERT_EQ(host.clicks(scroll.dy), notch) << "height " << height << " round " << round;
       }
     }
-    // Two notches in one event are two clicks.
+    // Two notches in one event are two clicks, where the host's one-screen
+    // cap per event leaves room for two.
+    if (height * 3 < 2 * WheelAccumulator::kPixelsPer3Clicks) continue;
     sink.sent.clear();
     capture.wheel(0, 2 * InputCapture::kNotch);
     EXPECT_EQ(host.clicks(std::get<ScrollBy>(sink.sent.at(0)).dy), 2);
