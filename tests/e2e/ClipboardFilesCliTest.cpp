@@ -198,17 +198,22 @@ TEST_F(ClipboardFilesCli, AGigabyteArrivesWholeWhileFramesKeepComing) {
   std::ofstream(downloads() / "big.bin") << "older";
   auto client = connect({"--stats", "--send", file.string()});
   ASSERT_TRUE(client->waitFor("sending: big.bin", 30s)) << client->output();
-  int framesDuringTransfer = 0;
+  // Each statistics line reports the last 2 s of video. A transfer shorter
+  // than that (a quiet machine moves 1 GiB in about a second) prints none, and
+  // then there is nothing to judge; a longer one must show frames.
+  int reports = 0, framesDuringTransfer = 0;
   for (;;) {
     auto line = client->readLine(120s);
     ASSERT_TRUE(line) << client->output();
     static const std::regex fps(R"(stats: \d+×\d+ · ([0-9.]+) fps)");
     std::smatch match;
-    if (std::regex_search(*line, match, fps) && std::stod(match[1]) > 0) ++framesDuringTransfer;
+    if (std::regex_search(*line, match, fps)) {
+      ++reports;
+      if (std::stod(match[1]) > 0) ++framesDuringTransfer;
+    }
     if (line->starts_with("sent: big.bin")) break;
   }
-  // The statistics line changes about once a second: a fast transfer may see only one.
-  EXPECT_GE(framesDuringTransfer, 1) << client->output();
+  if (reports > 0) EXPECT_GE(framesDuringTransfer, 1) << client->output();
   ASSERT_TRUE(host_->waitFor("received: big (2).bin", 60s)) << host_->output();
   EXPECT_EQ(client->wait(20s), 0);
   EXPECT_EQ(fs::file_size(downloads() / "big (2).bin"), size_t(1) << 30);
