@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Base64.h"
 #include "ProcessStats.h"
 #include "core/Crypto.h"
 #include "support/ChildProcess.h"

@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: if (auto name = parseUtf8Text(payload)) injector.action(*name); break;
       case 7: injector.releaseHeld(); break;
     }
-    // No message makes more events than a press and a release per click on both axes.
-    if (device->events - before > 4 * WheelAccumulator::kMaxClicksPerEvent + 1) std::abort();
+    // No message makes more events than a press and a release per click on both
+    // axes, and one event turns at most one screen (1920 wide) of clicks, plus
+    // the click a carried remainder can complete.
+    constexpr size_t kMaxClicks = 1920 * 3 / WheelAccumulator::kPixelsPer3Clicks + 1;
+    if (device->events - before > 4 * kMaxClicks + 4) std::abort();
   }
   return 0;
 }
