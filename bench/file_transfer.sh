@@ -11,14 +11,8 @@ build=${BUILD_DIR:-build}
 cli=$build/bin/lumora-cli
 rounds=${ROUNDS:-3}
 size_mib=${SIZE_MIB:-1024}
-work=$(mktemp -d /tmp/lumora-filebench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir filebench
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 # Prefixes each line with the time it was read.

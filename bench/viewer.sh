@@ -10,14 +10,8 @@ cd "$(dirname "$0")/.."
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 seconds=${SECONDS_PER_RUN:-10}
 changes=${CHANGES:-60}
-work=$(mktemp -d /tmp/lumora-viewerbench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir viewerbench
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
 export LIBGL_ALWAYS_SOFTWARE=1
 hz=$(getconf CLK_TCK)
