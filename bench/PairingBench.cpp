@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "core/Runtime.h"
 #include "identity/DeviceIdentity.h"
@@ -34,14 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // Registers one host; `done(id)` once "ready" arrived (empty on failure).
 void registerHost(asio::io_context& io, const PairingUrl& url, std::shared_ptr<WebSocketConnection>& slot,

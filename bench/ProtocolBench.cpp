@@ -28,7 +28,7 @@ Bytes payloadOf(size_t size) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {64, 1024, 64 * 1024, 1024 * 1024}) b->Arg(size);
+  for (int64_t size : {64, 1024, 64 * 1024, 256 * 1024, 1024 * 1024}) b->Arg(size);
 }
 
 // What a session does per message: encode + seal into one `encrypted` frame,
@@ -40,7 +40,7 @@ void BM_SealOpen(benchmark::State& state) {
   Bytes plain;
   for (auto _ : state) {
     auto frame = sealer.sealMessage(StreamMessage::frame, payload);
-    auto failure = opener.open(std::span(*frame).subspan(kFrameHeaderSize), plain);
+    auto failure = opener.failsToOpen(std::span(*frame).subspan(kFrameHeaderSize), plain);
     benchmark::DoNotOptimize(failure);
     benchmark::DoNotOptimize(SS::innerFrame(plain));
   }

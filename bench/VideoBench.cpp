@@ -1,6 +1,8 @@
 // Video measurements on an X display, printed as "key value" lines:
 //   lumora-video-bench encode  --display :N --seconds S   capture+encode alone
-//   lumora-video-bench latency --display :N --changes C   glass to glass over loopback
+//   lumora-video-bench latency --display :N --changes C [--warmup S]
+//                                                     glass to glass over loopback, with the
+//                                                     session's rate and the frames it skipped
 // bench/video.sh runs both next to ffmpeg's x11grab on one Xvfb.
 #include <sys/resource.h>
 #include <xcb/xcb.h>
@@ -59,7 +61,7 @@ int encode(const std::string& display, double seconds) {
   encoder->startDefaultCapture([&] { started.set_value(); });
   started.get_future().wait();
   // The default session's bitrate, as a controller that sent no profile gets it.
-  encoder->setBitrate(StreamServer::kStartBitrate);
+  encoder->setBitrate(LinkAdaptation::kStartBitrate);
   std::this_thread::sleep_for(500ms);
   const double cpu0 = cpuSeconds(), t0 = now();
   const int64_t f0 = frames, b0 = bytes;
@@ -74,7 +76,7 @@ int encode(const std::string& display, double seconds) {
   return 0;
 }
 
-int latency(const std::string& display, int changes) {
+int latency(const std::string& display, int changes, double warmup) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (!c || xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -136,7 +138,10 @@ int latency(const std::string& display, int changes) {
   });
   auto client = StreamClient::create(runtime, main, defaults, decoder);
   client->connect("127.0.0.1", server->boundPort(), identity->id(), passcode);
-  std::this_thread::sleep_for(1500ms);
+  // Long enough for the adaptation to find the link's rate.
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+  const double start = now();
+  const int64_t bytes0 = server->bytesSent.get(), skipped0 = server->framesSkipped();
 
   std::vector<double> samples;
   for (int i = 0; i < changes; ++i) {
@@ -149,10 +154,13 @@ int latency(const std::string& display, int changes) {
     const double t0 = now();
     paint(white);
     std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, 2s, [&] { return seenAt > 0; })) samples.push_back((seenAt - t0) * 1000);
+    if (changed.wait_for(lock, 10s, [&] { return seenAt > 0; })) samples.push_back((seenAt - t0) * 1000);
     lock.unlock();
     std::this_thread::sleep_for(150ms);
   }
+  const double elapsed = now() - start;
+  const double rate = (server->bytesSent.get() - bytes0) * 8 / elapsed;
+  const double skipped = (server->framesSkipped() - skipped0) / elapsed;
   client->disconnect();
   server->stop();
   std::this_thread::sleep_for(300ms);
@@ -167,6 +175,7 @@ int latency(const std::string& display, int changes) {
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
   std::printf("changes %d\nchanges_seen %zu\nlatency_median_ms %.1f\nlatency_p95_ms %.1f\nlatency_min_ms %.1f\n",
               changes, samples.size(), at(0.5), at(0.95), samples.front());
+  std::printf("video_bits_per_second %.0f\nskipped_frames_per_second %.1f\n", rate, skipped);
   return 0;
 }
 
@@ -181,13 +190,15 @@ int main(int argc, char** argv) {
   std::string display;
   double seconds = 10;
   int changes = 60;
+  double warmup = 1.5;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--display") display = argv[i + 1];
     else if (option == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (option == "--changes") changes = std::atoi(argv[i + 1]);
+    else if (option == "--warmup") warmup = std::atof(argv[i + 1]);
   }
   if (mode == "encode") return encode(display, seconds);
-  if (mode == "latency") return latency(display, changes);
+  if (mode == "latency") return latency(display, changes, warmup);
   return 2;
 }

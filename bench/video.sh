@@ -3,7 +3,10 @@
 # on one Xvfb in one run, on a still and on a moving scene at 1080p30, then
 # glass-to-glass latency over loopback. Prints one table; figures are medians
 # of ROUNDS runs (default 3) of SECONDS each (default 8).
-# Usage: BUILD_DIR=build bench/video.sh
+# Then, as root, the same latency through a 2 Mbit/s link (a token-bucket
+# shaper on the loopback of a network namespace the script makes) under a moving scene, for
+# BEFORE_BENCH (another build's lumora-video-bench, e.g. main's) and for this one.
+# Usage: BUILD_DIR=build [BEFORE_BENCH=/path] bench/video.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -14,9 +17,11 @@ rounds=${ROUNDS:-3}
 changes=${CHANGES:-60}
 work=$(mktemp -d /tmp/lumora-videobench.XXXXXX)
 pids=()
+namespace=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -n "$namespace" ]; then ip netns delete "$namespace" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,3 +88,30 @@ theirs=$(value cpu_ms_per_frame <"$work/moving.ffmpeg" | median)
 awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "moving scene CPU per frame, ours / ffmpeg: %.2f\n", a/b}'
 
 "$bench" latency --display "$display" --changes "$changes" | tee "$work/latency"
+
+# A 2 Mbit/s link with a moving 1080p scene: the backlog must not turn into delay.
+if [ "$(id -u)" != 0 ] || ! command -v tc >/dev/null; then
+  echo "shaped link: skipped (needs root and tc)"
+  exit 0
+fi
+rate=${LINK_RATE:-2mbit}
+namespace=lumora-bench-$$
+ip netns add "$namespace"
+ip netns exec "$namespace" ip link set lo mtu 1500 up
+# A token bucket with a deep queue: what a slow uplink with a big buffer does.
+ip netns exec "$namespace" tc qdisc add dev lo root tbf rate "$rate" burst 32kbit latency 3s
+"$scene" --display "$display" --seconds 100000 --rate 30 &
+pids+=($!)
+sleep 1
+shaped() {  # $1 = bench binary, $2 = label
+  ip netns exec "$namespace" "$1" latency --display "$display" --changes "${SHAPED_CHANGES:-30}" --warmup 8 \
+    >"$work/shaped.$2" || true
+  printf '%-8s %12s %12s %10s %14s %12s\n' "$2" "$(value latency_median_ms <"$work/shaped.$2")" \
+    "$(value latency_p95_ms <"$work/shaped.$2")" "$(value changes_seen <"$work/shaped.$2")" \
+    "$(value video_bits_per_second <"$work/shaped.$2")" "$(value skipped_frames_per_second <"$work/shaped.$2")"
+}
+echo "link $rate, moving scene:"
+printf '%-8s %12s %12s %10s %14s %12s\n' build "median ms" "p95 ms" seen "video bit/s" "skipped/s"
+before=${BEFORE_BENCH:-/work/main/build/bin/lumora-video-bench}
+if [ -x "$before" ]; then shaped "$before" before; fi
+shaped "$bench" after

@@ -10,14 +10,8 @@ cd "$(dirname "$0")/.."
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 seconds=${SECONDS_PER_RUN:-10}
 changes=${CHANGES:-60}
-work=$(mktemp -d /tmp/lumora-viewerbench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir viewerbench
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
 export LIBGL_ALWAYS_SOFTWARE=1
 hz=$(getconf CLK_TCK)
@@ -75,14 +69,14 @@ wait "$gui" 2>/dev/null || true
 # ffplay on the same display, fed by x11grab of the same scene.
 port=$((20000 + RANDOM % 20000))
 ffmpeg -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate 30 -video_size 1920x1080 -i "$host_display" \
-  -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
+  -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -pix_fmt yuv420p -f mpegts "udp://127.0.0.1:$port?pkt_size=1316" &
 pids+=($!)
 ff=$!
 DISPLAY=$viewer_display ffplay -loglevel error -fflags nobuffer -flags low_delay -framedrop -x 1280 -y 720 \
   "udp://127.0.0.1:$port" >"$work/ffplay.out" 2>&1 &
 play=$!
 pids+=($play)
-sleep 3
+sleep 4  # the first key frame, then steady playing
 fbefore=$(cpu_ticks "$play")
 sleep "$seconds"
 fafter=$(cpu_ticks "$play")

@@ -21,6 +21,7 @@ class CountingDevice final : public InputDevice {
     if (p.x < 0 || p.x >= 1920 || p.y < 0 || p.y >= 1080) std::abort();
     ++events;
   }
+  void placePointer(PixelPoint p) override { movePointer(p); }
   void button(PointerButton, bool) override { ++events; }
   void key(uint32_t, bool) override { ++events; }
   void type(const std::u32string& text) override { events += text.size(); }
@@ -56,10 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: if (auto t = parseUtf8Text(payload)) injector.text(*t); break;
       case 5: if (auto bits = parseModifiers(payload)) injector.modifiers(*bits); break;
       case 6: if (auto name = parseUtf8Text(payload)) injector.action(*name); break;
-      case 7: injector.releaseButtons(); break;
+      case 7: injector.releaseHeld(); break;
     }
-    // No message makes more events than a press and a release per click on both axes.
-    if (device->events - before > 4 * WheelAccumulator::kMaxClicksPerEvent + 1) std::abort();
+    // No message makes more events than a press and a release per click on both
+    // axes, and one event turns at most one screen (1920 wide) of clicks, plus
+    // the click a carried remainder can complete.
+    constexpr size_t kMaxClicks = 1920 * 3 / WheelAccumulator::kPixelsPer3Clicks + 1;
+    if (device->events - before > 4 * kMaxClicks + 4) std::abort();
   }
   return 0;
 }

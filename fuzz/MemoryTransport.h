@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 #include "protocol/Frame.h"
 
 namespace lumora::fuzz {

@@ -1,5 +1,6 @@
 // What clients say to the pairing server: lines of text, each one WebSocket
-// message from one of four connections (chosen by the line's first byte).
+// message from one of four connections (chosen by the line's first byte), or
+// a message from another instance's channel.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -44,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = input.substr(0, nl);
     input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
     if (line.empty()) continue;
-    const unsigned who = static_cast<unsigned char>(line[0]) % 6;
-    if (who == 4) {
+    const unsigned who = static_cast<unsigned char>(line[0]) % 7;
+    if (who == 6) {
+      hub.onClusterMessage(nlohmann::json::parse(line.substr(1), nullptr, false));
+    } else if (who == 4) {
       clock.steady += std::chrono::seconds(31);
       hub.tick();
     } else if (who == 5) {

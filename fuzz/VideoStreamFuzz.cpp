@@ -17,6 +17,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Pictures are shown on the decoding worker itself: the harness has no main loop.
 class InlineQueue final : public MainQueue {
  public:
   void post(std::function<void()> task) override { task(); }
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       decoder->reset();
     decoder->received(length);
+    // One step at a time, so the decoder sees every unit instead of the newest two.
+    check(decoder->waitIdle(std::chrono::seconds(10)));
   }
   return 0;
 }

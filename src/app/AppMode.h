@@ -24,6 +24,9 @@ class AppModeStore {
   explicit AppModeStore(UserDefaults& defaults);
   AppMode mode() const { return mode_.get(); }
   void setMode(AppMode mode);
+  // A role for this process only (a command-line host): observers hear it,
+  // the user's stored choice stays as it was.
+  void setModeForThisRun(AppMode mode) { mode_.set(mode); }
   Published<AppMode>& modeField() { return mode_; }
 
  private:

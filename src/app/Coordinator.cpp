@@ -4,6 +4,7 @@
 
 #include "app/PresetRole.h"
 #include "core/MainQueue.h"
+#include "core/SessionTransport.h"
 #include "core/UserDefaults.h"
 #include "host/StreamServerControl.h"
 #include "identity/DeviceIdentity.h"
@@ -33,6 +34,12 @@ std::shared_ptr<RelayLinkControl> Coordinator::relay() {
                                    self->services_.stream->adoptRelayConnection(std::move(connection),
                                                                                 std::move(peer));
                                  });
+    if (relay_)
+      relay_->setOnDirectSession([weak](std::shared_ptr<SessionTransport> connection) {
+        auto self = weak.lock();
+        if (self && self->services_.stream) return self->services_.stream->adoptDirectPipe(std::move(connection));
+        if (connection) connection->cancel();
+      });
   }
   return relay_;
 }
@@ -43,6 +50,15 @@ void Coordinator::loadIdentity() {
 
 void Coordinator::changeRole(AppMode mode, std::function<void()> done) {
   modeStore_.setMode(mode);
+  rebootstrap(std::move(done));
+}
+
+void Coordinator::runRole(AppMode mode, std::function<void()> done) {
+  modeStore_.setModeForThisRun(mode);
+  rebootstrap(std::move(done));
+}
+
+void Coordinator::rebootstrap(std::function<void()> done) {
   std::weak_ptr<Coordinator> weak = weak_from_this();
   main_.post([weak, done = std::move(done)]() mutable {
     if (auto self = weak.lock())

@@ -47,6 +47,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void bootstrap(bool force, std::function<void()> done = {});
   // The user picked a role: persist it and start what it needs.
   void changeRole(AppMode mode, std::function<void()> done = {});
+  // Starts a role for this process without storing it as the user's choice.
+  void runRole(AppMode mode, std::function<void()> done = {});
 
   AppModeStore& modeStore() { return modeStore_; }
   // Created on first use; empty when this binary has no relay link.
@@ -58,6 +60,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
  private:
   Coordinator(MainQueue& main, UserDefaults& defaults, CoordinatorServices services);
   void startHost(std::function<void()> done);
+  // The start-up sequence again, from the main queue.
+  void rebootstrap(std::function<void()> done);
   void cancelPendingWait();
   void autoEnableScreenSharingOnce(std::function<void()> done);
   void installPowerWiring();

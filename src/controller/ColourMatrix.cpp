@@ -2,9 +2,10 @@
 
 namespace lumora {
 
-YuvToRgb yuvToRgb(YuvMatrix matrix, bool fullRange) {
-  const double kr = matrix == YuvMatrix::bt709 ? 0.2126 : 0.299;
-  const double kb = matrix == YuvMatrix::bt709 ? 0.0722 : 0.114;
+YuvToRgb yuvToRgb(const PictureColour& colour) {
+  const bool fullRange = colour.fullRange;
+  const double kr = colour.matrix == ColourMatrix::bt709 ? 0.2126 : 0.299;
+  const double kb = colour.matrix == ColourMatrix::bt709 ? 0.0722 : 0.114;
   const double kg = 1 - kr - kb;
   const double ys = fullRange ? 1.0 : 255.0 / 219.0;
   const double cs = fullRange ? 1.0 : 255.0 / 224.0;

@@ -1,9 +1,9 @@
 #pragma once
 #include <array>
 
-namespace lumora {
+#include "controller/PictureDecoder.h"
 
-enum class YuvMatrix { bt601, bt709 };
+namespace lumora {
 
 // rgb = matrix × (yuv − offset), samples as fractions of 255 (what a GPU
 // reads from 8-bit textures). Limited range scales 16–235 and 16–240 to the
@@ -12,6 +12,6 @@ struct YuvToRgb {
   std::array<float, 9> matrix{};  // row-major: R, G, B rows over Y, U, V
   std::array<float, 3> offset{};
 };
-YuvToRgb yuvToRgb(YuvMatrix matrix, bool fullRange);
+YuvToRgb yuvToRgb(const PictureColour& colour);
 
 }  // namespace lumora

@@ -83,8 +83,8 @@ float InputCapture::Axis::notches(int count, double extent) {
   for (int n = 0; n < std::abs(count); ++n) {
     for (int32_t p = step; std::abs(p) <= 2 * WheelAccumulator::kPixelsPer3Clicks; p += step) {
       WheelAccumulator trial = host;
-      if (trial.add(p) == step) {
-        host.add(p);
+      if (trial.add(p, extent) == step) {
+        host.add(p, extent);
         pixels += p;
         break;
       }
@@ -95,7 +95,7 @@ float InputCapture::Axis::notches(int count, double extent) {
 
 float InputCapture::Axis::fraction(double fraction, double extent) {
   const float f = float(fraction);
-  host.add(scrollPixels(f, extent));
+  host.add(scrollPixels(f, extent), extent);
   return f;
 }
 

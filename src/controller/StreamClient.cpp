@@ -5,7 +5,6 @@
 
 #include "core/UserDefaults.h"
 #include "identity/DeviceIdentity.h"
-#include "log/TechLog.h"
 #include "net/Once.h"
 #include "net/TcpTransport.h"
 #include "protocol/Payload.h"
@@ -30,13 +29,12 @@ StreamClient::StreamClient(Runtime& runtime, MainQueue& main, UserDefaults& defa
       clock_(clock),
       timers_(timers),
       queue_(runtime.makeStrand()),
-      sendQueue_(runtime.makeStrand()),
-      buffer_(std::make_shared<FrameParser>()) {}
+      sendQueue_(runtime.makeStrand()) {}
 
 StreamClient::~StreamClient() {
   // A released client ends its connection; pending work finds it gone.
-  if (conn_) conn_->cancel();
-  if (keepAliveTimer_) keepAliveTimer_->cancel();
+  if (session_) session_->transport()->cancel();
+  if (dialing_) dialing_->cancel();
   if (cancelWait_) cancelWait_->cancel();
   dropDirectPipe();
 }
@@ -67,15 +65,6 @@ void StreamClient::setOnKicked(std::function<void()> callback) {
   onKicked_ = std::move(callback);
 }
 
-uint64_t StreamClient::uptimeNanos() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count());
-}
-
-double StreamClient::monotonicSeconds() const {
-  return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
-}
-
 void StreamClient::setStatus(State state, std::string text, bool passcodeRejected) {
   stateOnQueue_ = state;
   const bool final = state == State::failed && !wantsConnection_;
@@ -94,12 +83,6 @@ void StreamClient::setStatus(State state, std::string text, bool passcodeRejecte
     }
     if (callback) callback(state, text);
   });
-}
-
-void StreamClient::setConnection(Connection connection) {
-  conn_ = connection;
-  std::lock_guard lock(sendMutex_);
-  sendConnection_ = std::move(connection);
 }
 
 // ---- connecting ------------------------------------------------------------
@@ -137,9 +120,7 @@ void StreamClient::adopt(std::shared_ptr<SessionTransport> connection, std::stri
     self->relayTarget_.reset();
     self->target_.reset();
     self->reset();
-    self->setConnection(connection);
-    self->usesWebSocket_ = connection->carriesMessages();
-    self->sessionStart(self->generation_, status);
+    self->startSession(connection, status);
   });
 }
 
@@ -156,7 +137,7 @@ void StreamClient::connectByAddress() {
   };
   if (target.port == 0) return fail();
   auto connection = TcpTransport::create(runtime_.io(), kReadLimit);
-  setConnection(connection);
+  dialing_ = connection;
   auto once = std::make_shared<OnceFlag>();
   connection->connect(target.host, target.port,
                       [weak = weak_from_this(), generation, connection, once, fail](std::string error) {
@@ -166,10 +147,10 @@ void StreamClient::connectByAddress() {
                         asio::dispatch(self->queue_, [weak, generation, connection, error, fail] {
                           auto self = weak.lock();
                           if (!self) return connection->cancel();
-                          if (!self->current(generation) || self->conn_ != connection) return;
+                          if (!self->current(generation) || self->dialing_ != connection) return;
+                          self->dialing_.reset();
                           if (!error.empty()) return fail();
-                          self->usesWebSocket_ = false;
-                          self->sessionStart(generation, "Đã kết nối");
+                          self->startSession(connection, "Đã kết nối");
                         });
                       });
 }
@@ -188,129 +169,98 @@ void StreamClient::redialLater(uint64_t generation) {
 }
 
 void StreamClient::reset() {
-  recvKey_.reset();
-  asio::post(sendQueue_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendKeyMaterial_.reset();
-  });
-  pendingHostKey_.reset();
-  if (conn_) conn_->cancel();
-  setConnection(nullptr);
-  usesWebSocket_ = false;
-  buffer_ = std::make_shared<FrameParser>();
-  if (keepAliveTimer_) keepAliveTimer_->cancel();
-  keepAliveTimer_.reset();
+  if (auto session = std::exchange(session_, nullptr)) session->stop();
+  if (auto connecting = std::exchange(dialing_, nullptr)) connecting->cancel();
+  {
+    std::lock_guard lock(sendMutex_);
+    sendSession_.reset();
+  }
+  lanTicket_.reset();
   ++generation_;
-  sealedSeen_ = false;
-  challengeSeen_ = false;
-  viaLan_ = false;
   main_.post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->authenticated.set(false);
   });
 }
 
-void StreamClient::sessionStart(uint64_t generation, const std::string& status) {
-  readNext(generation, conn_);
-  connectedAt_ = monotonicSeconds();
-  lastFrameAt_ = 0;
-  setStatus(State::connected, status);
-  keepAliveTimer_ = timers_.after(queue_, kKeepAlive, [weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->keepAlive(generation);
-  });
-}
-
-void StreamClient::keepAlive(uint64_t generation) {
-  if (generation != generation_ || !conn_) return;
-  send(StreamMessage::ping, pingPayload(uptimeNanos()));
-  if (stateOnQueue_ == State::connected) {
-    const double since = lastFrameAt_ > 0 ? lastFrameAt_ : connectedAt_;
-    if (monotonicSeconds() - since > std::chrono::duration<double>(kFrameSilence).count())
-      send(StreamMessage::requestIDR, {});
-  }
-  keepAliveTimer_ = timers_.after(queue_, kKeepAlive, [weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->keepAlive(generation);
-  });
-}
-
-void StreamClient::disconnect() {
-  asio::post(queue_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->wantsConnection_ = false;
-    self->cancelWait();
-    self->dropDirectPipe();
-    if (self->conn_) self->conn_->cancel();
-    self->setConnection(nullptr);
-    self->buffer_ = std::make_shared<FrameParser>();
-    if (self->sink_) self->sink_->reset();
-    self->recvKey_.reset();
-    asio::post(self->sendQueue_, [weak] {
-      if (auto self = weak.lock()) self->sendKeyMaterial_.reset();
-    });
-    if (self->keepAliveTimer_) self->keepAliveTimer_->cancel();
-    self->keepAliveTimer_.reset();
-    self->setStatus(State::idle, self->message.get());
-  });
-}
-
-// ---- receiving -------------------------------------------------------------
-
-void StreamClient::readNext(uint64_t generation, Connection connection) {
-  if (!connection) return;
+void StreamClient::startSession(Connection connection, std::optional<std::string> status) {
+  if (auto old = std::exchange(session_, nullptr)) old->stop();
   auto weak = weak_from_this();
-  connection->read([weak, generation, connection](SessionTransport::ReadResult result) {
+  ClientSession::Events events;
+  // Each report counts only while its session is the current one.
+  auto mine = std::make_shared<std::weak_ptr<ClientSession>>();
+  auto isCurrent = [weak, mine]() -> std::shared_ptr<StreamClient> {
     auto self = weak.lock();
-    if (!self) return connection->cancel();
-    asio::post(self->queue_, [weak, generation, connection, result = std::move(result)]() mutable {
+    auto session = mine->lock();
+    return self && session && self->session_ == session ? self : nullptr;
+  };
+  events.challenged = [isCurrent] {
+    // On the host's LAN address the session starts with its hello.
+    if (auto self = isCurrent(); self && self->lanTicket_) {
+      self->lanTicket_.reset();
+      self->showConnected("Đã kết nối");
+    }
+  };
+  events.authenticated = [isCurrent] {
+    if (auto self = isCurrent())
+      self->main_.post([weak = self->weak_from_this()] {
+        if (auto self = weak.lock()) self->authenticated.set(true);
+      });
+  };
+  events.hello = [isCurrent](HostHelloInfo info) {
+    auto self = isCurrent();
+    if (!self) return;
+    self->main_.post([weak = self->weak_from_this(), info = std::move(info)] {
       auto self = weak.lock();
-      if (!self) return connection->cancel();
-      self->received(generation, connection, std::move(result));
+      if (!self) return;
+      self->remoteSize.set({double(info.width), double(info.height)});
+      self->displayCount.set(info.displays);
+      self->currentDisplay.set(info.current);
+      self->focusedApp.set(info.app);
+      if (!info.mac || info.mac->empty()) return;
+      std::function<void(std::string, std::optional<std::string>, std::optional<int>)> callback;
+      {
+        std::lock_guard lock(self->callbackMutex_);
+        callback = self->onWakeInfo_;
+      }
+      if (callback) callback(*info.mac, info.lan, info.wakeEvery);
     });
-  });
+  };
+  events.roundTrip = [isCurrent](double ms) {
+    if (auto self = isCurrent())
+      self->main_.post([weak = self->weak_from_this(), ms] {
+        if (auto self = weak.lock()) self->rttMs.set(ms);
+      });
+  };
+  events.ended = [isCurrent](SessionEnd end) {
+    if (auto self = isCurrent()) self->sessionEnded(end);
+  };
+  auto session = ClientSession::create(
+      ClientSession::Deps{queue_, sendQueue_, defaults_, sink_, clock_, timers_, clipboard_}, std::move(connection), deviceID_,
+      passcode_, ClientSession::LinkChoices{hevc_.load(), localCursor_.load()}, std::move(events));
+  *mine = session;
+  session_ = session;
+  {
+    std::lock_guard lock(sendMutex_);
+    sendSession_ = session;
+  }
+  session->start();
+  if (status) showConnected(*status);
 }
 
-void StreamClient::received(uint64_t generation, const Connection& connection, SessionTransport::ReadResult result) {
-  if (generation != generation_ || connection != conn_) return;
-  auto buffer = buffer_;
-  buffer->append(result.data);
-  if (sink_ && !result.data.empty()) sink_->received(result.data.size());
-  for (;;) {
-    auto parsed = buffer->parseFrame();
-    // A malformed length leaves the bytes where they are; the host closes.
-    if (parsed.status != ParseStatus::message) break;
-    const auto& frame = parsed.frame;
-    if (frame.type == StreamMessage::encrypted) {
-      if (!recvKey_) continue;
-      Bytes plain;
-      if (recvKey_->open(frame.payload, plain)) continue;
-      auto inner = StreamSecurity::innerFrame(plain);
-      if (pendingHostKey_) {
-        StreamSecurity::pinHostKey(defaults_, deviceID_, *pendingHostKey_);
-        pendingHostKey_.reset();
-      }
-      if (!sealedSeen_) {
-        sealedSeen_ = true;
-        main_.post([weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->authenticated.set(true);
-        });
-      }
-      if (inner) handle(inner->type, inner->payload);
-    } else if (recvKey_ && !(frame.type == StreamMessage::authFailed && !sealedSeen_)) {
-      // The host answers a wrong proof unsealed, after this side already made
-      // its keys; until the host has proven it holds the same keys, that
-      // answer must still count.
-      logLine("bỏ khung trần " + std::string(nameOf(frame.type)) + " sau khi đã bắt tay");
-    } else {
-      handle(frame.type, frame.payload);
-    }
-    // Handling may have ended this connection (abort, kicked).
-    if (generation != generation_ || connection != conn_) return;
-  }
-  if (result.closed) {
-    // The host's LAN address took the connection but its server refused us
-    // (its network filter, or another program on that port): calling again
-    // the same way would loop forever, so later calls go through the relay.
-    if (viaLan_ && !challengeSeen_) lanRefused_ = true;
-    if (wantsConnection_) {
+void StreamClient::showConnected(const std::string& status) {
+  setStatus(State::connected, status);
+  if (session_) session_->connected();
+}
+
+void StreamClient::sessionEnded(SessionEnd end) {
+  const uint64_t generation = generation_;
+  switch (end) {
+    case SessionEnd::lost:
+      // The host's LAN address took the connection but its server refused
+      // us (its network filter, or another program on that port): no session
+      // was lost, the call goes on through the relay.
+      if (lanTicket_ && wantsConnection_) return leaveLan();
+      if (!wantsConnection_) return;
       // The host lets the old path go as the session moves onto the direct
       // pipe; the move decides what comes next (StreamClientP2P.cpp).
       if (p2pSwitching_ == generation) {
@@ -318,82 +268,11 @@ void StreamClient::received(uint64_t generation, const Connection& connection, S
         return;
       }
       setStatus(State::failed, "Mất kết nối, đang nối lại…");
-      redialLater(generation);
-    }
-    return;
-  }
-  readNext(generation, connection);
-}
-
-void StreamClient::handle(StreamMessage type, std::span<const uint8_t> payload) {
-  switch (type) {
-    case StreamMessage::hello: {
-      auto object = parseJsonObject(payload);
-      if (!object) return;
-      auto integer = [&](const char* key) -> std::optional<int64_t> {
-        auto found = object->find(key);
-        if (found == object->end() || !found->is_number_integer()) return std::nullopt;
-        return found->get<int64_t>();
-      };
-      auto text = [&](const char* key) -> std::optional<std::string> {
-        auto found = object->find(key);
-        if (found == object->end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-      };
-      const auto w = integer("w"), h = integer("h");
-      if (!w || !h || *w < 1 || *h < 1) return;
-      const int displays = static_cast<int>(std::clamp<int64_t>(integer("displays").value_or(1), 1, INT32_MAX));
-      const int current = static_cast<int>(std::clamp<int64_t>(integer("current").value_or(0), INT32_MIN, INT32_MAX));
-      const auto app = text("app").value_or("");
-      const auto mac = text("mac");
-      const auto lan = text("lan");
-      std::optional<int> wakeEvery;
-      if (auto value = integer("wakeEvery")) wakeEvery = static_cast<int>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX));
-      main_.post([weak = weak_from_this(), size = std::make_pair(double(*w), double(*h)), displays, current, app, mac,
-                  lan, wakeEvery] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->remoteSize.set(size);
-        self->displayCount.set(displays);
-        self->currentDisplay.set(current);
-        self->focusedApp.set(app);
-        if (mac && !mac->empty()) {
-          std::function<void(std::string, std::optional<std::string>, std::optional<int>)> callback;
-          {
-            std::lock_guard lock(self->callbackMutex_);
-            callback = self->onWakeInfo_;
-          }
-          if (callback) callback(*mac, lan, wakeEvery);
-        }
-      });
-      break;
-    }
-    case StreamMessage::parameters:
-      if (sink_) sink_->parameters(payload);
-      break;
-    case StreamMessage::frame:
-      lastFrameAt_ = monotonicSeconds();
-      if (sink_) sink_->frame(payload);
-      break;
-    case StreamMessage::pong:
-      if (auto sent = parsePing(payload)) {
-        const double rtt = (static_cast<double>(uptimeNanos()) - static_cast<double>(*sent)) / 1'000'000.0;
-        main_.post([weak = weak_from_this(), rtt] {
-          if (auto self = weak.lock()) self->rttMs.set(rtt);
-        });
-      }
-      break;
-    case StreamMessage::challenge:
-      handshake(payload);
-      break;
-    case StreamMessage::authFailed:
+      return redialLater(generation);
+    case SessionEnd::wrongPasscode:
       wantsConnection_ = false;
-      setStatus(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã", true);
-      break;
-    case StreamMessage::appList:
-      if (sink_) sink_->appList(payload);
-      break;
-    case StreamMessage::kicked: {
+      return setStatus(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã", true);
+    case SessionEnd::kicked:
       wantsConnection_ = false;
       setStatus(State::failed, "Người dùng máy kia đã ngắt phiên này");
       main_.post([weak = weak_from_this()] {
@@ -406,95 +285,60 @@ void StreamClient::handle(StreamMessage type, std::span<const uint8_t> payload) 
         }
         if (callback) callback();
       });
-      break;
-    }
-    case StreamMessage::clipboard:
-      if (sink_) sink_->clipboard(payload);
-      break;
-    default:
-      break;
-  }
-}
-
-// ---- handshake -------------------------------------------------------------
-
-void StreamClient::handshake(std::span<const uint8_t> payload) {
-  challengeSeen_ = true;
-  auto hello = StreamSecurity::parseHostHello(payload);
-  if (!hello) {
-    abort();
-    return setStatus(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ");
-  }
-  switch (StreamSecurity::pinnedKeyCheck(hello->idPub, deviceID_, defaults_)) {
-    case StreamSecurity::PinCheck::mismatch:
-      abort();
+      return;
+    case SessionEnd::badHello:
+      wantsConnection_ = false;
+      return setStatus(State::failed, "Lời chào của máy kia không hợp lệ — có thể máy kia đang chạy bản cũ");
+    case SessionEnd::hostKeyChanged:
+      wantsConnection_ = false;
       return setStatus(State::failed, "Khoá của máy " + deviceID_ +
                                           " đã đổi — nếu máy kia vừa cài lại tavro thì xoá máy khỏi danh sách rồi "
                                           "thêm lại; nếu không, có người đang chen giữa");
-    case StreamSecurity::PinCheck::none:
-      pendingHostKey_ = hello->idPub;
-      break;
-    case StreamSecurity::PinCheck::match:
-      pendingHostKey_.reset();
-      break;
+    case SessionEnd::noKeyAgreement:
+      wantsConnection_ = false;
+      return setStatus(State::failed, "Không thoả thuận được khoá phiên với máy kia");
   }
-  auto answer = StreamSecurity::answerHello(*hello, passcode_, deviceID_);
-  if (!answer) {
-    abort();
-    return setStatus(State::failed, "Không thoả thuận được khoá phiên với máy kia");
-  }
-  recvKey_.emplace(answer->keys.hostToController);
-  asio::post(sendQueue_, [weak = weak_from_this(), key = answer->keys.controllerToHost] {
-    if (auto self = weak.lock()) self->sendKeyMaterial_.emplace(key);
-  });
-  // The proof travels unsealed and straight away; the transport keeps the
-  // order, so it leaves before the sealed messages queued after it.
-  conn_->send(encodeFrame(StreamMessage::authProof, answer->authProofPayload), {});
-  send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
-  send(StreamMessage::requestIDR, {});
-  send(StreamMessage::requestApps, {});
 }
 
-void StreamClient::abort() {
-  wantsConnection_ = false;
-  if (conn_) conn_->cancel();
-  setConnection(nullptr);
-  buffer_ = std::make_shared<FrameParser>();
-  recvKey_.reset();
-  asio::post(sendQueue_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendKeyMaterial_.reset();
+void StreamClient::disconnect() {
+  asio::post(queue_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->wantsConnection_ = false;
+    self->cancelWait();
+    for (auto& task : {self->probeTask_, self->punchTask_})
+      if (task) task->cancel();
+    self->dropDirectPipe();
+    if (auto session = std::exchange(self->session_, nullptr)) session->stop();
+    if (auto connecting = std::exchange(self->dialing_, nullptr)) connecting->cancel();
+    {
+      std::lock_guard lock(self->sendMutex_);
+      self->sendSession_.reset();
+    }
+    if (self->sink_) self->sink_->reset();
+    self->setStatus(State::idle, self->message.get());
   });
 }
 
 // ---- sending ---------------------------------------------------------------
 
-void StreamClient::send(StreamMessage type, Bytes payload) { send(type, std::move(payload), nullptr); }
+void StreamClient::send(StreamMessage type, Bytes payload) { send(type, std::move(payload), {}); }
 
-void StreamClient::send(StreamMessage type, Bytes payload, std::function<void(bool)> written) {
-  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), written = std::move(written)] {
-    auto fail = [&written] {
-      if (written) written(false);
-    };
-    auto self = weak.lock();
-    if (!self) return fail();
-    Bytes bytes;
-    if (self->sendKeyMaterial_) {
-      auto sealed = self->sendKeyMaterial_->sealMessage(type, payload);
-      if (!sealed) return fail();
-      bytes = std::move(*sealed);
-    } else {
-      bytes = encodeFrame(type, payload);
-      if (bytes.empty()) return fail();
-    }
-    Connection connection;
-    {
-      std::lock_guard lock(self->sendMutex_);
-      connection = self->sendConnection_;
-    }
-    if (!connection) return fail();
-    SessionTransport::SendHandler done;
-    if (written) done = [written](bool ok) { written(ok); };
-    connection->send(std::move(bytes), std::move(done));
+void StreamClient::send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done) {
+  std::shared_ptr<ClientSession> session;
+  {
+    std::lock_guard lock(sendMutex_);
+    session = sendSession_;
+  }
+  if (session)
+    session->send(type, std::move(payload), std::move(done));
+  else if (done)
+    done(false);
+}
+
+void StreamClient::setClipboard(std::shared_ptr<HostClipboard> clipboard) {
+  asio::post(queue_, [weak = weak_from_this(), clipboard = std::move(clipboard)]() mutable {
+    if (auto self = weak.lock()) self->clipboard_ = std::move(clipboard);
   });
 }
 

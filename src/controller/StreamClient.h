@@ -9,17 +9,19 @@
 #include <string>
 #include <utility>
 
+#include "controller/ClientSession.h"
+#include "controller/ClientSink.h"
+#include "controller/ShortcutSink.h"
 #include "core/Clock.h"
 #include "core/MainQueue.h"
 #include "core/Published.h"
 #include "core/Runtime.h"
-#include "controller/ShortcutSink.h"
-#include "net/DirectPipe.h"
+#include "core/SessionTransport.h"
+#include "core/Timers.h"
 #include "net/Once.h"
 #include "net/P2P.h"
+#include "net/PipeTransport.h"
 #include "net/RelayDialer.h"
-#include "net/SessionTransport.h"
-#include "net/Timers.h"
 #include "protocol/Frame.h"
 #include "protocol/Payload.h"
 #include "protocol/StreamSecurity.h"
@@ -28,34 +30,19 @@ namespace lumora {
 
 class UserDefaults;
 
-// Where the client hands what it does not handle itself: video, the
-// application list and the host's clipboard. Called on the client's strand.
-class ClientSink {
- public:
-  virtual ~ClientSink() = default;
-  virtual void parameters(std::span<const uint8_t> payload) = 0;
-  virtual void frame(std::span<const uint8_t> payload) = 0;
-  virtual void appList(std::span<const uint8_t> payload) = 0;
-  virtual void clipboard(std::span<const uint8_t> payload) = 0;
-  // The connection was reset or ended: drop the video format and pictures.
-  virtual void reset() = 0;
-  // Bytes that arrived on the connection, counted for the statistics line.
-  virtual void received(size_t bytes) {}
-};
-
-// The controller's end of one session with one host: connects, runs the
-// controller side of the handshake with host-key pinning, keeps the session
-// alive, re-dials after losses and hands the host's messages on. Connection
-// work runs on the strand "lumra.stream.client", sends on "lumra.remote.send";
-// published fields change on the main queue. Every continuation carries the
+// The controller's end of one remote screen, the facade the window and the
+// command line use. Its dialer (here and in StreamClientDial.cpp,
+// StreamClientP2P.cpp) finds the host by address, LAN, relay or direct pipe
+// and produces a transport; a ClientSession runs the session on it; losses
+// are re-dialled here and turned into the status texts. Work runs on the
+// strand "lumra.stream.client", sends on "lumra.remote.send"; published
+// fields change on the main queue. Every dial continuation carries the
 // `generation` it was started in and does nothing once it has moved on.
 class StreamClient final : public ShortcutSink, public std::enable_shared_from_this<StreamClient> {
  public:
   enum class State { idle, connecting, connected, failed };
-  static constexpr size_t kReadLimit = 1'048'576;
-  static constexpr std::chrono::milliseconds kKeepAlive{2000};
+  static constexpr size_t kReadLimit = ClientSession::kReadLimit;
   static constexpr std::chrono::milliseconds kRedial{2000};
-  static constexpr std::chrono::milliseconds kFrameSilence{3000};
 
   static std::shared_ptr<StreamClient> create(Runtime& runtime, MainQueue& main, UserDefaults& defaults,
                                               std::shared_ptr<ClientSink> sink = nullptr,
@@ -70,24 +57,35 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void connect(std::string deviceID, std::string passcode);
   // The pairing server used by connect(deviceID, passcode); before the first connect.
   void setPairingServer(std::string host, TlsTrust trust = {});
-  // How the reflector is asked for our public UDP address before each call
-  // (blocking; run off the client's strand). Tests put in their own.
-  using ReflectorProbe = std::function<std::optional<P2P::Probe>(const std::string& endpoint)>;
-  void setReflectorProbe(ReflectorProbe probe);
+  // The reflector asked for our public UDP address before each call, instead
+  // of the pairing server's port 5922 (tests: the reflector's real port);
+  // empty: no probe, so no direct path is tried.
+  void setReflectorEndpoint(std::string endpoint);
   static constexpr std::chrono::milliseconds kProbeLimit{1500};
   static constexpr std::chrono::milliseconds kPunchLimit{2000};
-  static constexpr std::chrono::milliseconds kBridgeLimit{3000};
+  // How long the host may take to answer on a fresh pipe before the session
+  // stays where it is.
+  static constexpr std::chrono::milliseconds kPipeAnswerLimit{3000};
   // A session over a connection another path has already opened (the
   // pairing server's relay, a direct pipe); it is not re-dialled from here.
   void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
              std::string status);
   void disconnect();
+  // What the link report asks of the host after each handshake: HEVC instead
+  // of H.264, and the pointer left out of the picture. Both off by default.
+  struct LinkChoices {
+    bool hevc = false;
+    bool localCursor = false;
+  };
+  void setLinkChoices(LinkChoices choices) { hevc_ = choices.hevc, localCursor_ = choices.localCursor; }
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
-  // The same; `written` answers, on a network thread, once the message is on
-  // the wire (true) or could not be (false, also without a connection).
-  // Messages are written in order, so it covers every earlier send too.
-  void send(StreamMessage type, Bytes payload, std::function<void(bool written)> written);
+  // The same; `done` runs once the message has gone to the network (true) or
+  // could not be sent (false), which lets bulk senders pace themselves.
+  void send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done);
+  // Keeps the local clipboard in step with the host's from each session
+  // start until disconnect(); before connect().
+  void setClipboard(std::shared_ptr<HostClipboard> clipboard);
 
   // The input messages, built and queued like send(); any thread. Positions
   // and scroll distances are fractions of the picture, origin top-left.
@@ -156,24 +154,21 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
             std::optional<P2P::Probe> probe);
   void p2pUpgrade(uint64_t generation, const RelayDialer::Ticket& ticket);
   void p2pPunched(uint64_t generation, std::shared_ptr<UDPSocket> socket, std::optional<P2P::PunchResult> result);
-  void p2pSwitch(uint64_t generation, std::shared_ptr<DirectPipe> pipe, std::shared_ptr<BridgeListener> listener);
+  void p2pSwitch(uint64_t generation, std::shared_ptr<PipeTransport> pipe);
+  P2P::Context p2pContext() const;
   void dropDirectPipe();
   void cancelWait();
   RelayDialer::Server pairingServer() const;
   void reset();
   bool current(uint64_t generation) const { return generation == generation_ && wantsConnection_; }
   void redialLater(uint64_t generation);
-  void sessionStart(uint64_t generation, const std::string& status);
-  void readNext(uint64_t generation, Connection connection);
-  void received(uint64_t generation, const Connection& connection, SessionTransport::ReadResult result);
-  void handle(StreamMessage type, std::span<const uint8_t> payload);
-  void handshake(std::span<const uint8_t> payload);
-  void abort();
-  void keepAlive(uint64_t generation);
-  void setConnection(Connection connection);
+  // The dialer's product: a session on `connection`, shown as connected with
+  // `status` (or, without one, once the host has said hello).
+  void startSession(Connection connection, std::optional<std::string> status);
+  void showConnected(const std::string& status);
+  void sessionEnded(SessionEnd end);
+  void leaveLan();
   void setStatus(State state, std::string text, bool passcodeRejected = false);
-  uint64_t uptimeNanos() const;
-  double monotonicSeconds() const;
 
   Runtime& runtime_;
   MainQueue& main_;
@@ -189,9 +184,7 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   std::function<void(std::string, std::optional<std::string>, std::optional<int>)> onWakeInfo_;
   std::function<void()> onKicked_;
 
-  // On `queue_`.
-  Connection conn_;
-  std::shared_ptr<FrameParser> buffer_;
+  // On `queue_`: the dialer's state.
   std::string deviceID_;
   std::string passcode_;
   bool wantsConnection_ = false;
@@ -201,32 +194,30 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   TlsTrust pairingTrust_;
   std::shared_ptr<RelayDialer::Conversation> cancelWait_;
   uint64_t waitSerial_ = 0;
-  ReflectorProbe reflectorProbe_;
-  std::shared_ptr<DirectPipe> directPipe_;
-  std::shared_ptr<BridgeListener> directListener_;
+  std::optional<std::string> reflectorEndpoint_;
+  std::shared_ptr<P2P::Task> probeTask_, punchTask_;
+  std::shared_ptr<PipeTransport> directPipe_;
   std::optional<uint64_t> p2pSwitching_;  // the generation whose session is moving onto the pipe
   bool p2pLostWhileSwitching_ = false;
-  bool viaLan_ = false;         // the session connection is the host's LAN address
-  bool challengeSeen_ = false;  // this connection's host said hello
-  bool lanRefused_ = false;     // the LAN address answered but never said hello
-  bool usesWebSocket_ = false;
+  // While the host's LAN address has connected but not said hello: the
+  // ticket to go on through the relay with when it never does.
+  std::optional<RelayDialer::Ticket> lanTicket_;
+  bool lanRefused_ = false;  // the LAN address answered but never said hello
+  Connection dialing_;       // a connection by address still connecting
   uint64_t generation_ = 0;
-  std::optional<StreamSecurity::OpeningContext> recvKey_;
-  std::optional<crypto::Key32> pendingHostKey_;
   State stateOnQueue_ = State::idle;
-  bool sealedSeen_ = false;
-  double lastFrameAt_ = 0;
-  double connectedAt_ = 0;
-  std::shared_ptr<DelayedTask> keepAliveTimer_;
+  // The current session, on `queue_`.
+  std::shared_ptr<ClientSession> session_;
+  std::shared_ptr<HostClipboard> clipboard_;
 
   // The local keyboard's modifier bits last sent (`modifiers`).
   std::atomic<uint8_t> modifiers_{0};
+  std::atomic<bool> hevc_{false};
+  std::atomic<bool> localCursor_{false};
 
-  // The connection sends go to; changed on `queue_`, read on `sendQueue_`.
+  // The session sends go to; changed on `queue_`, read from any thread.
   std::mutex sendMutex_;
-  Connection sendConnection_;
-  // On `sendQueue_`.
-  std::optional<StreamSecurity::SealingContext> sendKeyMaterial_;
+  std::shared_ptr<ClientSession> sendSession_;
 };
 
 }  // namespace lumora

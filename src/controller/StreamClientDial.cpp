@@ -141,14 +141,32 @@ void StreamClient::lanFirst(uint64_t generation, RelayDialer::Ticket ticket) {
         connection->cancel();
         return self->relayed(generation, ticket);
       }
-      self->setConnection(connection);
-      self->usesWebSocket_ = false;
-      self->viaLan_ = true;
-      self->sessionStart(generation, "Đã kết nối");
+      // Connected, but the host's server may still refuse us (its network
+      // filter): the session counts from the host's hello on.
+      self->lanTicket_ = ticket;
+      self->startSession(connection, std::nullopt);
     });
   };
   connection->connect(*ticket.lan, ticket.port, [settle](std::string error) { settle(error.empty()); });
-  timers_.after(queue_, kLanLimit, [settle] { settle(false); });
+  timers_.after(queue_, kLanLimit, [weak = weak_from_this(), generation, connection, settle] {
+    settle(false);
+    auto self = weak.lock();
+    if (self && self->current(generation) && self->lanTicket_ && self->session_ &&
+        self->session_->transport() == connection)
+      self->leaveLan();
+  });
+}
+
+void StreamClient::leaveLan() {
+  auto ticket = std::exchange(lanTicket_, std::nullopt);
+  if (auto session = std::exchange(session_, nullptr)) session->stop();
+  {
+    std::lock_guard lock(sendMutex_);
+    sendSession_.reset();
+  }
+  // Later calls skip an address that refused us.
+  lanRefused_ = true;
+  if (ticket) relayed(generation_, std::move(*ticket));
 }
 
 void StreamClient::relayed(uint64_t generation, RelayDialer::Ticket ticket) {
@@ -171,9 +189,7 @@ void StreamClient::relayed(uint64_t generation, RelayDialer::Ticket ticket) {
             self->setStatus(State::failed, std::get<Failure>(result).text());
             return self->redialLater(generation);
           }
-          self->setConnection(std::make_shared<WebSocketTransport>(*connection));
-          self->usesWebSocket_ = true;
-          self->sessionStart(generation, "Đã kết nối (qua máy chủ)");
+          self->startSession(std::make_shared<WebSocketTransport>(*connection), "Đã kết nối (qua máy chủ)");
         });
       });
   auto join = RelayDialer::join(pairingServer(), ticket, [box](RelayDialer::JoinResult result) {

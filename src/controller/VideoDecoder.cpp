@@ -48,8 +48,19 @@ std::shared_ptr<VideoDecoder> VideoDecoder::create(MainQueue& main, std::unique_
 
 VideoDecoder::VideoDecoder(MainQueue& main, std::unique_ptr<PictureDecoder> decoder, std::shared_ptr<ClientSink> others,
                            const Clock& clock)
-    : main_(main), decoder_(std::move(decoder)), others_(std::move(others)), clock_(clock) {
+    : main_(main), others_(std::move(others)), clock_(clock), decoder_(std::move(decoder)) {
   lastReport_ = monotonicSeconds();
+  // The worker never holds the decoder object, so the last owner is never the worker itself.
+  worker_ = std::thread([this] { run(); });
+}
+
+VideoDecoder::~VideoDecoder() {
+  {
+    std::lock_guard lock(queueMutex_);
+    stopping_ = true;
+  }
+  queueChanged_.notify_all();
+  worker_.join();
 }
 
 double VideoDecoder::monotonicSeconds() const {
@@ -83,70 +94,136 @@ void VideoDecoder::parameters(std::span<const uint8_t> payload) {
       store(pps_);
     }
   }
-  if (!sps_ || !pps_) return;
+  if (!sps_ || !pps_ || !decoder_) return;
   VideoFormat next;
   next.codec = vps ? VideoCodec::hevc : VideoCodec::h264;
   if (vps) next.vps = *vps;
   next.sps = *sps_;
   next.pps = *pps_;
+  // The same description again (every keyframe repeats it): nothing to do.
+  if (submitted_ == next) return;
+  submitted_ = next;
+  DecodeJob job;
+  job.kind = DecodeJob::Kind::configure;
+  job.format = std::move(next);
   {
     std::lock_guard lock(formatMutex_);
-    // The same description again: kept as it is, nobody is told.
-    if (format_ && *format_ == next && configured_) return;
+    job.epoch = formatEpoch_;
   }
-  if (!decoder_ || !decoder_->configure(next)) return;
-  configured_ = true;
-  failed_ = false;
-  {
-    std::lock_guard lock(formatMutex_);
-    format_ = next;
-  }
-  main_.post([weak = weak_from_this(), next] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::function<void(const VideoFormat&)> callback;
-    {
-      std::lock_guard lock(self->callbackMutex_);
-      callback = self->onFormat_;
-    }
-    if (callback) callback(next);
-  });
+  submit(std::move(job));
 }
 
 void VideoDecoder::frame(std::span<const uint8_t> payload) {
-  std::optional<VideoCodec> codec;
-  {
-    std::lock_guard lock(formatMutex_);
-    if (format_) codec = format_->codec;
-  }
   // Frames before any usable parameters are dropped without a word.
-  if (payload.size() < 9 || !codec || !decoder_) return;
+  if (payload.size() < 9 || !submitted_ || !decoder_) return;
   const auto picture = payload.subspan(8);
-  Bytes accessUnit;
-  accessUnit.reserve(picture.size() + 16);
+  DecodeJob job;
+  job.accessUnit.reserve(picture.size() + 16);
   for (auto unit : splitAnnexB(picture)) {
     if (unit.empty()) continue;
     static constexpr uint8_t kStart[] = {0, 0, 0, 1};
-    accessUnit.insert(accessUnit.end(), std::begin(kStart), std::end(kStart));
-    accessUnit.insert(accessUnit.end(), unit.begin(), unit.end());
+    job.accessUnit.insert(job.accessUnit.end(), std::begin(kStart), std::end(kStart));
+    job.accessUnit.insert(job.accessUnit.end(), unit.begin(), unit.end());
   }
-  if (accessUnit.empty()) return;
+  if (job.accessUnit.empty()) return;
+  job.keyframe = isKeyframe(job.accessUnit, submitted_->codec);
+  submit(std::move(job));
+}
+
+void VideoDecoder::submit(DecodeJob job) {
+  DecodeQueue::Push pushed;
+  {
+    std::lock_guard lock(queueMutex_);
+    pushed = queue_.push(std::move(job));
+  }
+  if (pushed == DecodeQueue::Push::queued) queueChanged_.notify_one();
+  // The decoder fell behind: skip to a fresh keyframe rather than fall further behind.
+  if (pushed == DecodeQueue::Push::overflowed) wantKeyframe();
+}
+
+void VideoDecoder::wantKeyframe() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onKeyframeWanted_;
+  }
+  if (callback) callback();
+}
+
+// The worker thread.
+void VideoDecoder::run() {
+  std::unique_lock lock(queueMutex_);
+  for (;;) {
+    queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    DecodeJob job = std::move(*queue_.pop());
+    busy_ = true;
+    lock.unlock();
+    work(job);
+    lock.lock();
+    busy_ = false;
+    workDone_.notify_all();
+  }
+}
+
+bool VideoDecoder::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(queueMutex_);
+  return workDone_.wait_for(lock, limit, [this] { return !busy_ && queue_.empty(); });
+}
+
+void VideoDecoder::work(DecodeJob& job) {
+  switch (job.kind) {
+    case DecodeJob::Kind::flush:
+      decoder_->flush();
+      failed_ = false;
+      return;
+    case DecodeJob::Kind::configure: {
+      if (!decoder_->configure(job.format)) return;
+      failed_ = false;
+      {
+        std::lock_guard lock(formatMutex_);
+        if (job.epoch != formatEpoch_ || format_ == job.format) return;
+        format_ = job.format;
+      }
+      main_.post([weak = weak_from_this(), format = std::move(job.format)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void(const VideoFormat&)> callback;
+        {
+          std::lock_guard lock(self->callbackMutex_);
+          callback = self->onFormat_;
+        }
+        if (callback) callback(format);
+      });
+      return;
+    }
+    case DecodeJob::Kind::decode:
+      break;
+  }
   if (failed_) {
     // After an error only a keyframe can start a clean picture again.
-    if (!isKeyframe(accessUnit, *codec)) return;
+    if (!job.keyframe) return;
     decoder_->flush();
     failed_ = false;
   }
   std::optional<Picture> decoded;
-  if (!decoder_->decode(accessUnit, decoded)) {
+  if (!decoder_->decode(job.accessUnit, decoded)) {
     failed_ = true;
     decoder_->flush();
+    wantKeyframe();
     return;
   }
-  ++frames_;
+  // A unit the decoder swallowed without a picture (a slice it could not
+  // place) leaves the screen as stale as no frame at all.
   if (!decoded) return;
-  main_.post([weak = weak_from_this(), decoded = std::move(*decoded)] {
-    if (auto self = weak.lock()) self->shown(decoded);
+  lastDecodedAt_ = monotonicSeconds();
+  ++frames_;
+  ++decodedTotal_;
+  if (!slot_.put(std::move(*decoded))) return;  // a show is already scheduled
+  main_.post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto picture = self->slot_.take()) self->shown(*picture);
   });
 }
 
@@ -183,13 +260,18 @@ void VideoDecoder::clipboard(std::span<const uint8_t> payload) {
 void VideoDecoder::reset() {
   sps_.reset();
   pps_.reset();
-  configured_ = false;
-  failed_ = false;
+  submitted_.reset();
   {
     std::lock_guard lock(formatMutex_);
     format_.reset();
+    ++formatEpoch_;
   }
-  if (decoder_) decoder_->flush();
+  if (decoder_) {
+    DecodeJob flush;
+    flush.kind = DecodeJob::Kind::flush;
+    submit(std::move(flush));
+  }
+  slot_.take();
   if (others_) others_->reset();
 }
 
@@ -206,6 +288,11 @@ void VideoDecoder::setOnPicture(std::function<void(const Picture&)> callback) {
 void VideoDecoder::setOnFormat(std::function<void(const VideoFormat&)> callback) {
   std::lock_guard lock(callbackMutex_);
   onFormat_ = std::move(callback);
+}
+
+void VideoDecoder::setOnKeyframeWanted(std::function<void()> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onKeyframeWanted_ = std::move(callback);
 }
 
 void VideoDecoder::setStatsSource(std::function<std::pair<std::pair<double, double>, double>()> source) {

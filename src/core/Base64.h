@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace lumora {
+#include "core/Bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace lumora {
 
 // Standard alphabet with padding, no line breaks.
 std::string base64Encode(const uint8_t* data, size_t size);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 // Thin wrappers over OpenSSL 3 EVP; no OpenSSL type leaks out of here.
 namespace lumora::crypto {

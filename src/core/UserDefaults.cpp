@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/AtomicFile.h"
+#include "core/Base64.h"
 #include "core/Paths.h"
 
 namespace lumora {

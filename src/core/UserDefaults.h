@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <vector>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "protocol/Payload.h"
 
 // The host services the stream server drives during a session. Each is a
@@ -59,17 +59,16 @@ class HostInput {
   virtual void text(const std::string& text) = 0;
   virtual void modifiers(uint8_t bits) = 0;
   virtual void action(const std::string& name) = 0;
-  // The session ended: let go of anything the controller still holds.
-  virtual void releaseButtons() = 0;
+  // The session ended: let go of every button, key and modifier the
+  // controller still holds.
+  virtual void releaseHeld() = 0;
 };
 
 // What the 2-second tick hands the link adaptation, and what it may change.
 struct LinkState {
-  int64_t pendingBytes = 0;
+  int64_t pendingBytes = 0;  // sealed and unsealed, still on the way out
   int64_t pendingCount = 0;
-  int droppedFrames = 0;   // unsealed frames dropped since the last tick
-  int currentBitrate = 0;  // may be lowered or raised
-  int bitrateCap = 0;      // may be changed by a profile
+  int skippedFrames = 0;     // captured frames the flow control skipped since the last tick
   // Set by a profile: the label of the chosen profile.
   std::optional<std::string> qualityNote;
   // Given with a profile: runs (on any thread) once a capture restart that
@@ -77,9 +76,15 @@ struct LinkState {
   std::function<void()> restarted;
 };
 
+// The one owner of the session's bitrate: it sets the encoder's rate and
+// nobody else does.
 class HostLink {
  public:
   virtual ~HostLink() = default;
+  // A session begins: the start rate under the default ceiling.
+  virtual void sessionStarted() = 0;
+  // The session ended: back to the idle rate.
+  virtual void sessionEnded() = 0;
   // The controller's `linkProfile` payload.
   virtual void applyProfile(std::span<const uint8_t> payload, LinkState& state) = 0;
   virtual void adapt(LinkState& state) = 0;
@@ -129,6 +134,20 @@ class HostApps {
   virtual bool windowCommand(const WindowCommand& command, int display) = 0;
 };
 
+// This machine on its local network, for the hello's "mac" and "lan".
+struct LocalInterface {
+  std::string mac;  // "aa:bb:cc:dd:ee:ff", empty when unknown
+  std::string lan;  // IPv4 address text
+};
+
+class HostNetwork {
+ public:
+  virtual ~HostNetwork() = default;
+  // The interface that carries the default route; nothing when there is none.
+  // Any thread.
+  virtual std::optional<LocalInterface> primary() = 0;
+};
+
 struct HostDesktop {
   std::shared_ptr<HostEncoder> encoder;
   std::shared_ptr<HostInput> input;
@@ -136,6 +155,7 @@ struct HostDesktop {
   std::shared_ptr<HostClipboard> clipboard;
   std::shared_ptr<HostFiles> files;
   std::shared_ptr<HostApps> apps;
+  std::shared_ptr<HostNetwork> network;
 };
 
 }  // namespace lumora

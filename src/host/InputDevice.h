@@ -20,6 +20,9 @@ class InputDevice {
   // The whole screen in root coordinates.
   virtual CaptureRect screenBounds() = 0;
   virtual void movePointer(PixelPoint point) = 0;
+  // Puts the pointer at `point` without a motion of its own when it is there
+  // already (someone else may have moved it since the last move).
+  virtual void placePointer(PixelPoint point) = 0;
   virtual void button(PointerButton button, bool down) = 0;
   // Presses or releases the key that types `keysym` in the current layout
   // (a spare key is borrowed when the layout has none). A release goes to the

@@ -1,5 +1,7 @@
 #include "host/InputInjector.h"
 
+#include <utility>
+
 #include "log/TechLog.h"
 
 namespace lumora {
@@ -35,6 +37,7 @@ void InputInjector::mouseMove(const MouseMove& move) {
   const auto rect = targetRect();
   lastPoint_ = mapPoint(rect, move.x, move.y);
   lastPixel_ = pixelOf(rect, lastPoint_);
+  placed_ = true;
   // A move with a button held is that button's drag; X derives it from the
   // button state, so the move itself is the same.
   device_->movePointer(lastPixel_);
@@ -42,6 +45,9 @@ void InputInjector::mouseMove(const MouseMove& move) {
 
 void InputInjector::mouseButton(const MouseButton& button) {
   if (!mayInject()) return;
+  // X presses where the pointer is now, which the host's own user may have
+  // moved since; the controller clicked at its last position.
+  if (placed_) device_->placePointer(lastPixel_);
   if (button.right) {
     rightButtonDown_ = button.pressed;
     device_->button(PointerButton::right, button.pressed);
@@ -64,15 +70,19 @@ void InputInjector::scroll(const Scroll& scroll) {
   const auto rect = targetRect();
   const int32_t vertical = scrollPixels(scroll.dy, rect.height);
   const int32_t horizontal = scrollPixels(scroll.dx, rect.width);
-  if (lastPoint_ != ScreenPoint{}) device_->movePointer(lastPixel_);
+  if (placed_) device_->placePointer(lastPixel_);
   // Positive distances scroll up and left, as the controller's wheel reports them.
-  clicks(vertical_.add(vertical), PointerButton::wheelUp, PointerButton::wheelDown);
-  clicks(horizontal_.add(horizontal), PointerButton::wheelLeft, PointerButton::wheelRight);
+  clicks(vertical_.add(vertical, rect.height), PointerButton::wheelUp, PointerButton::wheelDown);
+  clicks(horizontal_.add(horizontal, rect.width), PointerButton::wheelLeft, PointerButton::wheelRight);
 }
 
 void InputInjector::key(const KeyEvent& key) {
   if (!mayInject()) return;
-  if (auto keysym = keysymForKeyCode(key.keyCode)) device_->key(*keysym, key.down);
+  auto keysym = keysymForKeyCode(key.keyCode);
+  if (!keysym) return;
+  if (key.down) heldKeys_.insert(*keysym);
+  else heldKeys_.erase(*keysym);
+  device_->key(*keysym, key.down);
 }
 
 void InputInjector::modifiers(uint8_t bits) {
@@ -110,8 +120,11 @@ void InputInjector::action(const std::string& name) {
   for (auto it = press.rbegin(); it != press.rend(); ++it) device_->key(keysymForModifier(it->key), false);
 }
 
-void InputInjector::releaseButtons() {
+void InputInjector::releaseHeld() {
   const bool held = leftButtonDown_ || rightButtonDown_;
+  // Buttons first, where they were pressed: a drag ends as the controller
+  // was making it, before its modifiers change what the drop means.
+  if (held && placed_) device_->placePointer(lastPixel_);
   if (leftButtonDown_) {
     device_->button(PointerButton::left, false);
     leftButtonDown_ = false;
@@ -121,6 +134,12 @@ void InputInjector::releaseButtons() {
     rightButtonDown_ = false;
   }
   if (held) logLine("khách rời đi khi còn giữ chuột — đã nhả hộ");
+  for (auto keysym : std::exchange(heldKeys_, {})) device_->key(keysym, false);
+  // Modifiers too: a Ctrl or Shift left down would act on every key the
+  // host's own user types after the controller has gone.
+  for (const auto& change : modifierChanges(heldModifiers_, 0)) device_->key(keysymForModifier(change.key), false);
+  heldModifiers_ = 0;
+  modifierFlags_ = 0;
   vertical_.reset();
   horizontal_.reset();
   device_->restoreKeyboard();

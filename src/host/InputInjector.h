@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "host/HostDesktop.h"
@@ -14,8 +15,9 @@ namespace lumora {
 
 // Performs the controller's pointer, button, scroll, key, modifier, text and
 // action messages on the host through an `InputDevice`. Every call comes from
-// the stream server's strand, in message order; the state below lives there
-// and outlasts sessions except for the held buttons.
+// the stream server's strand, in message order; the state below lives there.
+// Whatever the controller holds down (buttons, keys, modifiers) is let go
+// when its session ends; the last position outlasts sessions.
 class InputInjector final : public HostInput {
  public:
   // The captured display or window in root coordinates, asked at each
@@ -36,7 +38,7 @@ class InputInjector final : public HostInput {
   void text(const std::string& text) override;
   void modifiers(uint8_t bits) override;
   void action(const std::string& name) override;
-  void releaseButtons() override;
+  void releaseHeld() override;
 
   ScreenPoint lastPoint() const { return lastPoint_; }
   uint64_t modifierFlags() const { return modifierFlags_; }
@@ -57,6 +59,8 @@ class InputInjector final : public HostInput {
 
   ScreenPoint lastPoint_;
   PixelPoint lastPixel_;
+  bool placed_ = false;  // a move has set the last position
+  std::set<uint32_t> heldKeys_;  // keysyms pressed and not yet released
   uint64_t modifierFlags_ = 0;
   uint8_t heldModifiers_ = 0;
   bool leftButtonDown_ = false;

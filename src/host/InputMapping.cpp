@@ -40,11 +40,15 @@ int32_t scrollPixels(float fraction, double extent) {
                                          double(std::numeric_limits<int32_t>::max())));
 }
 
-int64_t WheelAccumulator::add(int32_t pixels) {
-  carry_ += int64_t(pixels) * 3;
+int64_t WheelAccumulator::add(int32_t pixels, double extent) {
+  if (!std::isfinite(extent) || extent <= 0) return 0;  // no screen known
+  // Never less than one click's worth, so a wheel notch moves even a tiny display.
+  constexpr int64_t kOneClick = (kPixelsPer3Clicks + 2) / 3;
+  const auto screen = std::max(kOneClick, static_cast<int64_t>(std::min(extent, double(INT32_MAX))));
+  carry_ += std::clamp<int64_t>(pixels, -screen, screen) * 3;
   const int64_t clicks = carry_ / kPixelsPer3Clicks;  // toward zero: the remainder keeps its sign
   carry_ -= clicks * kPixelsPer3Clicks;
-  return std::clamp(clicks, -kMaxClicksPerEvent, kMaxClicksPerEvent);
+  return clicks;
 }
 
 std::vector<ModifierChange> modifierChanges(uint8_t held, uint8_t bits) {
@@ -80,8 +84,8 @@ std::optional<uint32_t> keysymForKeyCode(uint16_t keyCode) {
       /* 0x18 */ '=', '9', '7', '-', '8', '0', ']', 'o',
       /* 0x20 */ 'u', '[', 'i', 'p', Keysym::Return, 'l', 'j', '\'',
       /* 0x28 */ 'k', ';', '\\', ',', '/', 'n', 'm', '.',
-      /* 0x30 */ Keysym::Tab, ' ', '`', Keysym::BackSpace, 0, Keysym::Escape, 0, 0,
-      /* 0x38 */ 0, 0, 0, 0, 0, 0, 0, 0,
+      /* 0x30 */ Keysym::Tab, ' ', '`', Keysym::BackSpace, 0, Keysym::Escape, Keysym::SuperR, 0,
+      /* 0x38 */ 0, Keysym::CapsLock, 0, 0, Keysym::ShiftR, Keysym::AltR, Keysym::ControlR, 0,
       /* 0x40 */ Keysym::F1 + 16, Keysym::KpDecimal, 0, Keysym::KpMultiply, 0, Keysym::KpAdd, 0, Keysym::NumLock,
       /* 0x48 */ Keysym::AudioRaiseVolume, Keysym::AudioLowerVolume, Keysym::AudioMute, Keysym::KpDivide,
       Keysym::KpEnter, 0, Keysym::KpSubtract, Keysym::F1 + 17,

@@ -43,12 +43,12 @@ int32_t scrollPixels(float fraction, double extent);
 class WheelAccumulator {
  public:
   static constexpr int64_t kPixelsPer3Clicks = 160;
-  // A hostile or broken peer could ask for billions of clicks; this many per
-  // event is far beyond any real gesture and keeps the server responsive.
-  static constexpr int64_t kMaxClicksPerEvent = 1000;
 
   // Clicks to send for this event: positive up/left, negative down/right.
-  int64_t add(int32_t pixels);
+  // One event moves at most one `extent` (a screen's height or width) of
+  // pixels: a peer that multiplies its wheel deltas cannot spin the host's
+  // wheel hundreds of times.
+  int64_t add(int32_t pixels, double extent);
   void reset() { carry_ = 0; }
 
  private:
@@ -81,8 +81,9 @@ constexpr uint32_t a = 0x61;
 
 // The keysym a wire key code (the controller's virtual key code) types:
 // letters, digits and punctuation of the ANSI block as unshifted keysyms,
-// editing and navigation keys, F1–F20, keypad and volume keys. Modifier keys
-// travel as the `modifiers` message and have no entry.
+// editing and navigation keys, F1–F20, keypad and volume keys, Caps Lock and
+// the right-hand modifier keys. The left-hand modifiers travel as the
+// `modifiers` message and have no entry.
 std::optional<uint32_t> keysymForKeyCode(uint16_t keyCode);
 
 // The left-hand key the host presses for a modifier bit.

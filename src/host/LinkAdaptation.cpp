@@ -42,14 +42,26 @@ int nextBitrate(int64_t pendingBytes, int current, int cap) {
   return current;
 }
 
+void LinkAdaptation::sessionStarted() {
+  bitrateCap_ = kIdleBitrate;
+  setBitrate(kStartBitrate);
+}
+
+void LinkAdaptation::sessionEnded() { currentBitrate_ = kIdleBitrate; }
+
+void LinkAdaptation::setBitrate(int bitsPerSecond) {
+  currentBitrate_ = bitsPerSecond;
+  if (encoder_) encoder_->setBitrate(bitsPerSecond);
+}
+
 void LinkAdaptation::applyProfile(std::span<const uint8_t> payload, LinkState& state) {
   auto profile = LinkProfile::parse(payload);
   if (!profile) return;
   const auto choice = chooseProfile(*profile);
-  state.bitrateCap = choice.bitrateCap;
-  if (choice.bitrateCap < state.currentBitrate) state.currentBitrate = choice.bitrateCap;
+  bitrateCap_ = choice.bitrateCap;
   logLine(std::string("mã hoá: ") + (profile->hevc ? "HEVC" : "H.264") + " · " + choice.label);
   state.qualityNote = choice.label;
+  setBitrate(std::min(currentBitrate_, bitrateCap_));
   if (!encoder_) return;
 
   const auto current = encoder_->config();
@@ -59,7 +71,6 @@ void LinkAdaptation::applyProfile(std::span<const uint8_t> payload, LinkState& s
                     current.embedCursor == !profile->localCursor;
   const bool greyChanged = current.grayscale != choice.grey;
   encoder_->setGrayscale(choice.grey);
-  encoder_->setBitrate(state.currentBitrate);
   if (same && !greyChanged) return;
 
   logLine(std::string("máy khách báo đường truyền: cell=") + (profile->cell ? "true" : "false") +
@@ -72,36 +83,30 @@ void LinkAdaptation::applyProfile(std::span<const uint8_t> payload, LinkState& s
   ScreenEncoderConfig config;
   config.width = choice.width;
   config.fps = choice.fps;
-  config.bitrate = choice.bitrateCap;
+  // The restarted encoder keeps the adaptation's rate rather than jumping to the ceiling.
+  config.bitrate = currentBitrate_;
   config.keyframeIntervalSeconds = choice.keyframeIntervalSeconds;
   config.codec = codec;
   config.grayscale = choice.grey;
   config.embedCursor = !profile->localCursor;
   std::weak_ptr<LinkEncoder> weak = encoder_;
-  const int cap = choice.bitrateCap;
   auto restarted = state.restarted;
-  encoder_->restart(config, [weak, cap, restarted] {
+  encoder_->restart(config, [weak, restarted] {
     auto encoder = weak.lock();
     if (!encoder) return;
-    // The encoder runs at the ceiling until an adaptation step moves it.
-    encoder->setBitrate(cap);
     if (restarted) restarted();
     encoder->requestKeyframe();
   });
 }
 
 void LinkAdaptation::adapt(LinkState& state) {
-  const int current = state.currentBitrate;
-  const int next = nextBitrate(state.pendingBytes, current, state.bitrateCap);
-  if (next != current) {
-    state.currentBitrate = next;
-    if (encoder_) encoder_->setBitrate(next);
-  }
-  if (state.droppedFrames > 0) {
-    logLine("bỏ " + std::to_string(state.droppedFrames) + " khung vì đường tắc " + "(ùn " +
+  const int next = nextBitrate(state.pendingBytes, currentBitrate_, bitrateCap_);
+  if (next != currentBitrate_) setBitrate(next);
+  // Skipped frames were never encoded, so the stream stays decodable and no keyframe is owed.
+  if (state.skippedFrames > 0) {
+    logLine("bỏ " + std::to_string(state.skippedFrames) + " khung vì đường tắc " + "(ùn " +
             std::to_string(state.pendingBytes / 1024) + " KB, tốc độ " + std::to_string(next / 1000) + " kbps)");
-    state.droppedFrames = 0;
-    if (state.pendingBytes < kKeyframeBacklog && encoder_) encoder_->requestKeyframe();
+    state.skippedFrames = 0;
   }
 }
 

@@ -37,19 +37,30 @@ int nextBitrate(int64_t pendingBytes, int current, int cap);
 
 // Fits the stream to the link: the controller's profile picks the encoder
 // settings and ceiling; every tick moves the bitrate between floor and ceiling
-// by the send backlog. Called on the server's strand.
+// by the send backlog. It alone sets the encoder's bitrate. Called on the
+// server's strand.
 class LinkAdaptation final : public HostLink {
  public:
   static constexpr int64_t kBacklogHigh = 300'000;
   static constexpr int64_t kBacklogLow = 40'000;
-  static constexpr int64_t kKeyframeBacklog = 150'000;
+  static constexpr int kIdleBitrate = 3'000'000;
+  static constexpr int kStartBitrate = 2'000'000;
 
   explicit LinkAdaptation(std::shared_ptr<LinkEncoder> encoder) : encoder_(std::move(encoder)) {}
+  void sessionStarted() override;
+  void sessionEnded() override;
   void applyProfile(std::span<const uint8_t> payload, LinkState& state) override;
   void adapt(LinkState& state) override;
 
+  int currentBitrate() const { return currentBitrate_; }
+  int bitrateCap() const { return bitrateCap_; }
+
  private:
+  void setBitrate(int bitsPerSecond);
+
   std::shared_ptr<LinkEncoder> encoder_;
+  int currentBitrate_ = kIdleBitrate;
+  int bitrateCap_ = kIdleBitrate;
 };
 
 }  // namespace lumora

@@ -1,5 +1,7 @@
 #include "host/ScreenEncoder.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <cmath>
 
@@ -50,14 +52,13 @@ void ScreenEncoder::setHooks(EncoderHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+// Only stored: the capture thread hands it to the session before the next
+// encode, so a rate change never waits for or races with an encode.
 void ScreenEncoder::setBitrate(int bitsPerSecond) {
-  std::lock_guard lock(sessionMutex_);
-  if (!session_) return;
-  {
-    std::lock_guard state(mutex_);
-    config_.bitrate = bitsPerSecond;
-  }
-  session_->setBitrate(bitsPerSecond);
+  if (bitsPerSecond <= 0) return;
+  targetBitrate_ = bitsPerSecond;
+  std::lock_guard state(mutex_);
+  config_.bitrate = bitsPerSecond;
 }
 
 void ScreenEncoder::requestKeyframe() {
@@ -180,11 +181,18 @@ void ScreenEncoder::fail(const std::string& text) {
 }
 
 void ScreenEncoder::stopCapture() {
+  ++captureSerial_;
+  if (stillTimer_) stillTimer_->cancel();
+  stillTimer_.reset();
   source_->stop();
   {
     std::lock_guard lock(sessionMutex_);
     session_.reset();
+    parameterSets_.clear();
   }
+  // The encoder's threads allocated in arenas of their own; without a trim the
+  // freed session stays resident and every session adds to it.
+  malloc_trim(0);
   std::lock_guard lock(mutex_);
   capturing_ = false;
 }
@@ -196,6 +204,9 @@ void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int 
     {
       std::lock_guard lock(mutex_);
       config_ = config;
+      // The adaptation's rate outlives a restart; the configuration's is only a start.
+      if (const int target = targetBitrate_.load(); target > 0) config_.bitrate = target;
+      config = config_;
     }
     stopCapture();
   }
@@ -290,12 +301,18 @@ void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int 
     std::lock_guard lock(sessionMutex_);
     session_ = std::move(opened.encoder);
     sessionHevc_ = config.codec == kCodecHEVC;
+    sessionBitrate_ = settings.bitrate;
+    keyframeSeen_ = false;
   }
 
   CaptureSettings capture;
   capture.area = area;
   capture.fps = std::max(config.fps, 1);
   capture.embedCursor = config.embedCursor;
+  if (windowOnly) {
+    std::lock_guard lock(windowLock_);
+    capture.window = capturedWindowID_.value_or(0);
+  }
   std::weak_ptr<ScreenEncoder> weak = weak_from_this();
   // The source holds the encoder weakly; a frame after the owner is gone is dropped.
   auto onFrame = [weak](const CapturedFrame& frame) {
@@ -320,7 +337,27 @@ void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int 
   }
   logLine("bắt đầu chụp " + std::to_string(outWidth) + "x" + std::to_string(outHeight) + " @" +
           std::to_string(config.fps) + "fps");
+  lastEncodedAt_ = monotonicSeconds();
+  watchStillness();
   finished();
+}
+
+// On `strand_`: while capture runs, a screen that has not changed for
+// kStillRepeat is captured again. The repeat encodes as a tiny P-frame that
+// only points back at the last picture; it is not a keyframe.
+void ScreenEncoder::watchStillness() {
+  const uint64_t serial = captureSerial_.load();
+  stillTimer_ = timers_.after(strand_, kStillCheck, [weak = weak_from_this(), serial] {
+    auto self = weak.lock();
+    if (!self || self->captureSerial_.load() != serial) return;
+    const auto wait = self->sharpening_.load() ? kStillCheck : kStillRepeat;
+    const double still = std::chrono::duration<double>(wait).count();
+    if (self->monotonicSeconds() - self->lastEncodedAt_.load() >= still) {
+      self->repeatAsked_ = true;
+      self->source_->requestFrame();
+    }
+    self->watchStillness();
+  });
 }
 
 // On the capture thread.
@@ -330,21 +367,38 @@ void ScreenEncoder::captured(const CapturedFrame& frame) {
   if (!session_) return;
   std::function<bool()> shouldSkip;
   bool grey = false;
+  int interval = 4;
   {
     std::lock_guard state(mutex_);
     shouldSkip = hooks_.shouldSkipFrame;
     grey = config_.grayscale;
+    interval = std::max(config_.keyframeIntervalSeconds, 1);
   }
   // A pending keyframe request is never skipped.
   if (!wantKeyframe_ && shouldSkip && shouldSkip()) return;
   if (!frame.complete) return;
-  const bool key = wantKeyframe_.exchange(false);
+  {
+    std::lock_guard lock(windowLock_);
+    if (capturedWindowID_ && frame.area.width > 0) capturedWindowFrame_ = frame.area;
+  }
+  if (const int target = targetBitrate_.load(); target > 0 && target != sessionBitrate_) {
+    session_->setBitrate(target);
+    sessionBitrate_ = target;
+  }
+  // The interval is time, not a frame count: a screen that changes rarely
+  // delivers far fewer frames than the rate it was configured for. A repeat of
+  // a still screen never pays for a keyframe; the next change does.
+  const bool repeat = repeatAsked_.exchange(false);
+  const bool due = !repeat && keyframeSeen_ && frame.seconds - lastKeyframeAt_ >= interval;
+  const bool key = wantKeyframe_.exchange(false) || due;
   const bool hevc = sessionHevc_;
-  session_->encode(frame, key, grey, [this, hevc](EncodedPacket packet) { encoded(std::move(packet), hevc); });
+  lastEncodedAt_ = monotonicSeconds();
+  session_->encode(frame, key, grey,
+                   [this, hevc, repeat](EncodedPacket packet) { encoded(std::move(packet), hevc, repeat); });
 }
 
 // On the capture thread, with `sessionMutex_` held.
-void ScreenEncoder::encoded(EncodedPacket packet, bool hevc) {
+void ScreenEncoder::encoded(EncodedPacket packet, bool hevc, bool repeat) {
   Bytes parameters;
   Bytes picture;
   picture.reserve(packet.data.size() + 64);
@@ -360,10 +414,15 @@ void ScreenEncoder::encoded(EncodedPacket packet, bool hevc) {
     hooks = hooks_;
   }
   if (packet.keyframe) {
+    lastKeyframeAt_ = packet.seconds;
+    keyframeSeen_ = true;
     if (!parameters.empty() && parameters != parameterSets_) parameterSets_ = parameters;
     // Every keyframe carries the parameter sets, changed or not, ahead of it.
     if (!parameterSets_.empty() && hooks.onParameters) hooks.onParameters(parameterSets_);
   }
+  // A repeat that still costs bytes is still sharpening the picture: the next comes soon.
+  smallRepeats_ = repeat && picture.size() < kSettledRepeatBytes ? smallRepeats_ + 1 : 0;
+  sharpening_ = repeat && smallRepeats_ < kSettledRepeats;
   if (!picture.empty() && hooks.onFrame) hooks.onFrame(std::move(picture), packet.seconds);
 }
 

@@ -14,7 +14,7 @@
 #include "host/ScreenSource.h"
 #include "host/SerialGate.h"
 #include "host/VideoEncoderBackend.h"
-#include "net/Timers.h"
+#include "core/Timers.h"
 
 namespace lumora {
 
@@ -57,6 +57,15 @@ class ScreenEncoder final : public HostEncoder,
   static constexpr int kDisplayWaits = 12;
   static constexpr std::chrono::milliseconds kDisplayWait{700};
   static constexpr std::chrono::milliseconds kWindowFrameRefresh{100};
+  // A still screen repeats its last picture this often, so the controller
+  // never mistakes a quiet session for a broken one.
+  static constexpr std::chrono::milliseconds kStillRepeat{2000};
+  static constexpr std::chrono::milliseconds kStillCheck{250};
+  // The encoder sharpens a still picture with each repeat; until two repeats
+  // in a row are this small, the next one follows after kStillCheck instead
+  // of kStillRepeat, so the picture settles in a second or two.
+  static constexpr size_t kSettledRepeatBytes = 200;
+  static constexpr int kSettledRepeats = 2;
 
   static std::shared_ptr<ScreenEncoder> create(Runtime& runtime, std::shared_ptr<ScreenSource> source,
                                                std::shared_ptr<VideoEncoderFactory> factory,
@@ -101,7 +110,8 @@ class ScreenEncoder final : public HostEncoder,
   std::optional<uint32_t> currentTarget() const;
   void fail(const std::string& text);
   void captured(const CapturedFrame& frame);
-  void encoded(EncodedPacket packet, bool hevc);
+  void encoded(EncodedPacket packet, bool hevc, bool repeat);
+  void watchStillness();
   double monotonicSeconds() const;
 
   Runtime& runtime_;
@@ -122,11 +132,26 @@ class ScreenEncoder final : public HostEncoder,
   ScreenRect captureFrame_;
   bool capturing_ = false;
 
-  // The running compression session; used on the capture thread and by setBitrate.
+  // The running compression session; used on the capture thread.
   std::mutex sessionMutex_;
   std::unique_ptr<VideoEncoderBackend> session_;
   bool sessionHevc_ = false;
-  Bytes parameterSets_;  // capture thread
+  Bytes parameterSets_;        // capture thread
+  int sessionBitrate_ = 0;     // what `session_` was last told
+  double lastKeyframeAt_ = 0;  // capture seconds of the last keyframe
+  bool keyframeSeen_ = false;
+
+  // The link adaptation's bitrate, applied by the capture thread before the
+  // next encode; 0 until someone sets one.
+  std::atomic<int> targetBitrate_{0};
+  // When (clock seconds) a picture was last encoded, for the still-screen repeat.
+  std::atomic<double> lastEncodedAt_{0};
+  // The next captured frame answers a still-screen repeat: it costs no keyframe.
+  std::atomic<bool> repeatAsked_{false};
+  std::atomic<bool> sharpening_{false};  // the last repeats still changed the picture
+  int smallRepeats_ = 0;                 // capture thread: small repeats in a row
+  std::shared_ptr<DelayedTask> stillTimer_;  // on `strand_`
+  std::atomic<uint64_t> captureSerial_{0};  // moves with every start and stop
 
   std::atomic<bool> wantKeyframe_{true};
 

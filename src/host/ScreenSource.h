@@ -34,12 +34,16 @@ struct CapturedFrame {
   int stride = 0;
   double seconds = 0;     // monotonic capture time
   bool complete = true;   // false: nothing usable was captured (failed read)
+  ScreenRect area;        // where on the root window the picture was taken
 };
 
 struct CaptureSettings {
   ScreenRect area;
   int fps = 30;
   bool embedCursor = true;
+  // A window the capture follows: when it moves or changes size, the area
+  // moves with it. 0 keeps the area fixed.
+  uint32_t window = 0;
 };
 
 // The desktop a host captures. Queries may be called from any thread. The

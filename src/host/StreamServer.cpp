@@ -7,7 +7,6 @@
 #include "identity/DeviceIdentity.h"
 #include "log/TechLog.h"
 #include "net/TcpTransport.h"
-#include "net/WakeOnLAN.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -35,6 +34,7 @@ StreamServer::StreamServer(Runtime& runtime, MainQueue& main, std::shared_ptr<De
 StreamServer::~StreamServer() {
   if (listener_) listener_->cancel();
   if (connection_) connection_->cancel();
+  if (authorizedConnection_) authorizedConnection_->cancel();
   if (relayConnection_) relayConnection_->cancel();
   if (adaptTimer_) adaptTimer_->cancel();
 }
@@ -65,7 +65,9 @@ void StreamServer::start() {
 }
 
 void StreamServer::startOnQueue() {
-  if (listener_ || isRunning.get()) return;
+  // The listener, not the published flag, says whether one is up: the flag
+  // lags on the main queue and would swallow a start() right after a stop().
+  if (listener_) return;
   const auto id = identity_->id();
   logLine("danh tính máy: ID " + (id.empty() ? std::string("chưa có") : id));
   const uint16_t port = port_;
@@ -96,7 +98,11 @@ void StreamServer::startOnQueue() {
         if (!self) return;
         asio::dispatch(self->queue_, [weak, weakListener, error] {
           auto self = weak.lock();
-          if (!self || self->listener_ != weakListener.lock()) return;
+          if (!self || !self->listener_ || self->listener_ != weakListener.lock()) return;
+          // Dropped so that start() can open a new one.
+          self->listener_->cancel();
+          self->listener_.reset();
+          self->boundPort_ = 0;
           self->onMain([weak, error] {
             if (auto self = weak.lock()) {
               self->isRunning.set(false);
@@ -118,7 +124,17 @@ void StreamServer::stop() {
   onQueue([](StreamServer& self) { self.stopOnQueue(); });
 }
 
+void StreamServer::stop(std::function<void()> done) {
+  onQueue([done = std::move(done)](StreamServer& self) mutable {
+    self.stopOnQueue();
+    // After the end of session's own report on the main queue.
+    self.onMain(std::move(done));
+  });
+}
+
 void StreamServer::stopOnQueue() {
+  // A session still served ends as any other: input let go, observers told.
+  if (authorizedConnection_) dropServed(true);
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_.reset();
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
@@ -141,6 +157,7 @@ void StreamServer::stopOnQueue() {
   {
     std::lock_guard lock(pendingLock_);
     pendingBytes_ = pendingCount_ = 0;
+    pendingConnection_.reset();
   }
   onMain([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
@@ -155,6 +172,7 @@ void StreamServer::stopOnQueue() {
 
 std::string StreamServer::peerDescription(const Connection& connection) const {
   if (connection && connection == relayConnection_) return relayPeer_;
+  if (connection && connection == authorizedConnection_ && servedRelayPeer_) return *servedRelayPeer_;
   return connection ? connection->peerHost() : std::string();
 }
 
@@ -180,11 +198,20 @@ void StreamServer::adoptRelayConnection(std::shared_ptr<SessionTransport> connec
     auto self = weak.lock();
     if (!self) return connection->cancel();
     if (self->lockout_.isLockedOut(peer, self->clock_.now())) return connection->cancel();
-    if (self->relayConnection_ && self->relayConnection_ != connection) self->relayConnection_->cancel();
+    // An older relayed connection still in its handshake gives way; a served one
+    // stays until the newcomer has proved the passcode.
+    if (self->relayConnection_ && self->relayConnection_ != connection &&
+        self->relayConnection_ != self->authorizedConnection_)
+      self->relayConnection_->cancel();
     self->relayConnection_ = connection;
     self->relayPeer_ = peer;
     self->takeOn(connection, true);
   });
+}
+
+void StreamServer::adoptDirectPipe(std::shared_ptr<SessionTransport> connection) {
+  if (!connection) return;
+  onQueue([connection](StreamServer& self) { self.takeOn(connection, false); });
 }
 
 void StreamServer::takeOn(Connection connection, bool relayed) {
@@ -193,11 +220,13 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
     connection->cancel();
     return;
   }
-  if (connection_) connection_->cancel();
-  endSession();
-  authorizedConnection_.reset();
+  // One handshake at a time: an older one gives way. The session being served
+  // is not touched: it ends only when the newcomer proves the passcode, so
+  // someone who merely reaches the port cannot throw the user out.
+  if (connection_ && connection_ != authorizedConnection_) connection_->cancel();
+  if (!authorizedConnection_) endSession();
   connection_ = connection;
-  if (!relayed && relayConnection_) {
+  if (!relayed && relayConnection_ && relayConnection_ != authorizedConnection_) {
     relayConnection_.reset();
     relayPeer_.clear();
   }
@@ -211,11 +240,7 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
   }
   pendingEphKey_ = handshake->ephPrivate;
   pendingHello_ = std::move(handshake);
-  recvKey_.reset();
-  asio::post(sendQueue_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendKey_.reset();
-  });
-  transmit(StreamMessage::challenge, encodeFrame(StreamMessage::challenge, pendingHello_->encoded), false, connection);
+  transmit(encodeFrame(StreamMessage::challenge, pendingHello_->encoded), connection);
 }
 
 // ---- receiving -------------------------------------------------------------
@@ -241,41 +266,31 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
     if (parsed.status == ParseStatus::needMore) break;
     if (parsed.status == ParseStatus::malformed) {
       logLine("khung tin hỏng từ " + peerDescription(connection) + " → ngắt");
-      connection->cancel();
       parser->clear();
-      // No read follows, so the end of the connection is handled here.
-      if (connection == connection_) endSession();
-      if (connection == relayConnection_) {
-        relayConnection_.reset();
-        relayPeer_.clear();
-      }
+      // No read follows, so the end of the connection is handled here,
+      // before the close that the peer sees.
+      connectionEnded(connection);
+      connection->cancel();
       return;
     }
     const auto& frame = parsed.frame;
     if (frame.type == StreamMessage::encrypted) {
-      // Keys belong to the session connection; anything else has none.
-      if (!recvKey_ || connection != connection_) continue;
+      // Keys belong to the served connection; anything else has none.
+      if (!recvKey_ || connection != authorizedConnection_) continue;
       Bytes plain;
-      if (recvKey_->open(frame.payload, plain)) {
+      if (recvKey_->failsToOpen(frame.payload, plain)) {
         logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
         continue;
       }
       if (auto inner = StreamSecurity::innerFrame(plain)) dispatch(connection, inner->type, inner->payload);
-    } else if (recvKey_ && connection == connection_) {
+    } else if (recvKey_ && connection == authorizedConnection_) {
       logLine("bỏ khung trần " + std::to_string(codeOf(frame.type)) +
               " sau khi đã bắt tay — có ai đó chen vào ống");
     } else {
       dispatch(connection, frame.type, frame.payload);
     }
   }
-  if (result.closed) {
-    if (connection == connection_) endSession();
-    if (connection == relayConnection_) {
-      relayConnection_.reset();
-      relayPeer_.clear();
-    }
-    return;
-  }
+  if (result.closed) return connectionEnded(connection);
   readNext(std::move(connection), std::move(parser));
 }
 
@@ -286,7 +301,8 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
   } else if (!authorizedConnection_ || connection != authorizedConnection_) {
     return;
   }
-  lastClientMessage_ = clock_.now();
+  // A newcomer's proofs do not keep the served controller's session alive.
+  if (connection == authorizedConnection_) lastClientMessage_ = clock_.now();
   auto& d = desktop_;
   switch (type) {
     case StreamMessage::mouseMove:
@@ -348,8 +364,6 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
     case StreamMessage::linkProfile:
       if (d.link) {
         LinkState state;
-        state.currentBitrate = currentBitrate_;
-        state.bitrateCap = bitrateCap_;
         std::weak_ptr<SessionTransport> weakConnection = connection;
         state.restarted = [weak = weak_from_this(), weakConnection] {
           auto self = weak.lock();
@@ -365,11 +379,6 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
           onMain([weak = weak_from_this(), note = *state.qualityNote] {
             if (auto self = weak.lock()) self->qualityNote.set(note);
           });
-        bitrateCap_ = state.bitrateCap;
-        if (state.currentBitrate != currentBitrate_) {
-          currentBitrate_ = state.currentBitrate;
-          if (d.encoder) d.encoder->setBitrate(currentBitrate_);
-        }
       }
       break;
     case StreamMessage::windowCommand:
@@ -394,10 +403,13 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
 
 void StreamServer::authorise(const Connection& connection, std::span<const uint8_t> payload) {
   if (connection == authorizedConnection_) return;
-  if (!pendingHello_ || !pendingEphKey_) {
+  if (!pendingHello_) {
     connection->cancel();
     return;
   }
+  // This hello was answered already: a wrong proof's `authFailed` is on its
+  // way and the close follows it.
+  if (!pendingEphKey_) return;
   auto proof = StreamSecurity::parseAuthProof(payload);
   if (!proof) {
     connection->cancel();
@@ -428,7 +440,7 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
     auto answer = [weak, connection] {
       auto self = weak.lock();
       if (!self) return;
-      self->transmit(StreamMessage::authFailed, encodeFrame(StreamMessage::authFailed), false, connection);
+      self->transmit(encodeFrame(StreamMessage::authFailed), connection);
       self->timers_.after(self->queue_, kCloseAfterAuthFailed, [connection] { connection->cancel(); });
     };
     if (failure.delay.count() == 0)
@@ -439,14 +451,21 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
   }
 
   lockout_.recordSuccess(peer);
+  const bool viaRelay = connection == relayConnection_;
+  // Only now does the session served so far give way.
+  if (authorizedConnection_) dropServed(true);
   recvKey_.emplace(outcome.keys.controllerToHost);
-  asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController] {
-    if (auto self = weak.lock()) self->sendKey_.emplace(key);
+  asio::post(sendQueue_, [weak = weak_from_this(), key = outcome.keys.hostToController,
+                          owner = std::weak_ptr<SessionTransport>(connection)] {
+    if (auto self = weak.lock()) {
+      self->sendKey_.emplace(key);
+      self->sendKeyOwner_ = owner;
+    }
   });
   authorizedConnection_ = connection;
+  if (viaRelay) servedRelayPeer_ = relayPeer_;
   lastClientMessage_ = clock_.now();
   logLine("bắt tay thành công với " + peer);
-  const bool viaRelay = connection == relayConnection_;
   const auto description = viaRelay ? relayPeer_ : connection->peerEndpoint();
   const auto since = clock_.wallNow();
   onMain([weak = weak_from_this(), description, since, viaRelay, peer] {
@@ -510,10 +529,12 @@ void StreamServer::sessionStart(const Connection& connection) {
     };
     encoder->setHooks(std::move(hooks));
   }
-  droppedFrames_ = 0;
-  bitrateCap_ = kIdleBitrate;
-  currentBitrate_ = kStartBitrate;
-  if (encoder) encoder->setBitrate(currentBitrate_);
+  skippedFrames_ = 0;
+  {
+    std::lock_guard lock(pendingLock_);
+    pendingConnection_ = connection;
+  }
+  if (desktop_.link) desktop_.link->sessionStarted();
 
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_ = timers_.after(queue_, kTick, [weak] {
@@ -539,7 +560,6 @@ void StreamServer::sessionStart(const Connection& connection) {
       auto connection = weakConnection.lock();
       if (!self || !connection || connection != self->authorizedConnection_) return;
       auto& encoder = self->desktop_.encoder;
-      encoder->setBitrate(self->currentBitrate_);
       self->sendHello(connection);
       encoder->requestKeyframe();
     });
@@ -552,29 +572,18 @@ void StreamServer::tick() {
   });
   if (desktop_.link) {
     LinkState state;
-    {
-      std::lock_guard lock(pendingLock_);
-      state.pendingBytes = pendingBytes_;
-      state.pendingCount = pendingCount_;
-    }
-    state.droppedFrames = droppedFrames_.exchange(0);
-    state.currentBitrate = currentBitrate_;
-    state.bitrateCap = bitrateCap_;
+    std::tie(state.pendingBytes, state.pendingCount) = backlog();
+    state.skippedFrames = skippedFrames_.exchange(0);
     desktop_.link->adapt(state);
-    bitrateCap_ = state.bitrateCap;
-    if (state.currentBitrate != currentBitrate_) {
-      currentBitrate_ = state.currentBitrate;
-      if (desktop_.encoder) desktop_.encoder->setBitrate(currentBitrate_);
-    }
   } else {
-    droppedFrames_ = 0;
+    skippedFrames_ = 0;
   }
   if (clock_.now() - lastClientMessage_ > kIdleLimit) {
     logLine("khách im quá 15 giây → ngưng chụp, về trạng thái chờ");
-    if (connection_) connection_->cancel();
-    connection_.reset();
-    authorizedConnection_.reset();
-    endSession();
+    if (authorizedConnection_)
+      dropServed(true);
+    else
+      endSession();
   }
 }
 
@@ -583,12 +592,13 @@ void StreamServer::endSession() {
   if (adaptTimer_) adaptTimer_->cancel();
   adaptTimer_.reset();
   if (desktop_.clipboard) desktop_.clipboard->stopWatching();
-  if (desktop_.input) desktop_.input->releaseButtons();
+  if (desktop_.input) desktop_.input->releaseHeld();
   if (desktop_.files) desktop_.files->abandon();
-  currentBitrate_ = kIdleBitrate;
+  if (desktop_.link) desktop_.link->sessionEnded();
   {
     std::lock_guard lock(pendingLock_);
     pendingBytes_ = pendingCount_ = 0;
+    pendingConnection_.reset();
   }
   onMain([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -604,22 +614,59 @@ void StreamServer::endSession() {
   });
 }
 
+void StreamServer::dropServed(bool close) {
+  auto served = authorizedConnection_;
+  if (connection_ == authorizedConnection_) connection_.reset();
+  if (relayConnection_ == authorizedConnection_) {
+    relayConnection_.reset();
+    relayPeer_.clear();
+  }
+  authorizedConnection_.reset();
+  servedRelayPeer_.reset();
+  recvKey_.reset();
+  endSession();
+  // Closed once the end of session is under way: whoever sees the close
+  // finds the session over.
+  if (close && served) served->cancel();
+}
+
+void StreamServer::connectionEnded(const Connection& connection) {
+  if (connection == authorizedConnection_) {
+    dropServed(false);
+  } else if (connection == connection_) {
+    // A handshake that never got through: nothing was served on it.
+    connection_.reset();
+    pendingHello_.reset();
+    pendingEphKey_.reset();
+    if (!authorizedConnection_) endSession();
+  }
+  if (connection == relayConnection_) {
+    relayConnection_.reset();
+    relayPeer_.clear();
+  }
+}
+
 void StreamServer::kickClient() {
   onQueue([](StreamServer& self) { self.kickOnQueue(); });
 }
 
 void StreamServer::kickOnQueue() {
-  auto connection = connection_;
+  // The served controller first; without one, whoever is in the handshake.
+  auto connection = authorizedConnection_ ? authorizedConnection_ : connection_;
   if (!connection) return;
   const auto peer = peerDescription(connection);
-  send(StreamMessage::kicked, {}, connection);
-  connection_.reset();
-  authorizedConnection_.reset();
-  relayConnection_.reset();
-  relayPeer_.clear();
+  const bool served = connection == authorizedConnection_;
   logLine("chủ máy ngắt phiên của " + peer);
   timers_.after(queue_, kCloseAfterKick, [connection] { connection->cancel(); });
-  endSession();
+  // The session is over before `kicked` leaves: the controller may act on it at once.
+  if (served)
+    dropServed(false);
+  else
+    connectionEnded(connection);
+  if (served)
+    send(StreamMessage::kicked, {}, connection);
+  else
+    transmit(encodeFrame(StreamMessage::kicked), connection);
 }
 
 // ---- sending ---------------------------------------------------------------
@@ -630,25 +677,20 @@ void StreamServer::send(StreamMessage type, Bytes payload, const Connection& con
     auto self = weak.lock();
     if (!self) return;
     if (self->sendKey_) {
+      // Sealed for the connection the keys were agreed on, and for no other.
+      if (self->sendKeyOwner_.lock() != connection) return;
       auto sealed = self->sendKey_->sealMessage(type, payload);
       if (!sealed) return;  // too large to seal, or the counter is spent
-      self->transmit(type, std::move(*sealed), true, connection);
+      self->transmit(std::move(*sealed), connection);
     } else {
       auto frame = encodeFrame(type, payload);
       if (frame.empty()) return;
-      self->transmit(type, std::move(frame), false, connection);
+      self->transmit(std::move(frame), connection);
     }
   });
 }
 
-void StreamServer::transmit(StreamMessage type, Bytes frame, bool sealed, const Connection& connection) {
-  if (!sealed && type == StreamMessage::frame) {
-    std::lock_guard lock(pendingLock_);
-    if (pendingCount_ >= kPendingCountLimit) {
-      ++droppedFrames_;
-      return;
-    }
-  }
+void StreamServer::transmit(Bytes frame, const Connection& connection) {
   const auto size = static_cast<int64_t>(frame.size());
   addPending(size, 1);
   connection->send(std::move(frame), [weak = weak_from_this(), size](bool) {
@@ -662,18 +704,31 @@ void StreamServer::addPending(int64_t bytes, int64_t count) {
   pendingCount_ = std::max<int64_t>(0, pendingCount_ + count);
 }
 
-bool StreamServer::shouldSkipFrame() {
+std::pair<int64_t, int64_t> StreamServer::backlog() {
   std::lock_guard lock(pendingLock_);
-  return pendingBytes_ > kPendingLimit || pendingCount_ > kSkipCountLimit;
+  // A transport writes into the system's buffer long before the link has
+  // carried it; those bytes delay the next picture just the same.
+  const int64_t held = pendingConnection_ ? pendingConnection_->unsentBytes() : 0;
+  return {pendingBytes_ + held, pendingCount_};
+}
+
+bool StreamServer::shouldSkipFrame() {
+  const auto [bytes, count] = backlog();
+  const bool skip = bytes > kPendingLimit || count > kSkipCountLimit;
+  if (skip) {
+    ++skippedFrames_;
+    ++skippedTotal_;
+  }
+  return skip;
 }
 
 void StreamServer::sendHello(const Connection& connection) {
   EncoderInfo info;
   if (desktop_.encoder) info = desktop_.encoder->info();
   std::string mac, lan;
-  if (auto primary = WakeOnLAN::primaryInterface(WakeOnLAN::interfaces())) {
+  if (auto primary = desktop_.network ? desktop_.network->primary() : std::nullopt) {
     mac = primary->mac;
-    lan = primary->ip;
+    lan = primary->lan;
   }
   json hello = {{"w", info.width},
                 {"h", info.height},

@@ -14,8 +14,8 @@
 #include "host/HostDesktop.h"
 #include "host/PasscodeLockout.h"
 #include "host/StreamServerControl.h"
-#include "net/SessionTransport.h"
-#include "net/Timers.h"
+#include "core/SessionTransport.h"
+#include "core/Timers.h"
 #include "protocol/Frame.h"
 #include "protocol/StreamSecurity.h"
 
@@ -34,9 +34,6 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   static constexpr uint16_t kDefaultPort = 5910;
   static constexpr int64_t kPendingLimit = 300'000;
   static constexpr int64_t kSkipCountLimit = 128;
-  static constexpr int64_t kPendingCountLimit = 256;
-  static constexpr int kIdleBitrate = 3'000'000;
-  static constexpr int kStartBitrate = 2'000'000;
   static constexpr std::chrono::milliseconds kTick{2000};
   static constexpr std::chrono::seconds kIdleLimit{15};
   static constexpr std::chrono::milliseconds kCloseAfterAuthFailed{300};
@@ -52,6 +49,7 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void start() override;
   void stop() override;
   void adoptRelayConnection(std::shared_ptr<SessionTransport> connection, std::string peer) override;
+  void adoptDirectPipe(std::shared_ptr<SessionTransport> connection) override;
   int wakeIntervalMinutes() const override { return wakeIntervalMinutes_; }
   void setWakeIntervalMinutes(int minutes) override { wakeIntervalMinutes_ = minutes; }
   bool hasClient() const override { return clientDescription.get().has_value(); }
@@ -59,6 +57,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void setOnClientArrived(std::function<void(std::string peer, bool viaRelay)> callback) override;
 
   void kickClient();
+  // stop(), then `done` on the main queue once the session has ended.
+  void stop(std::function<void()> done);
   bool allowsDirectLAN() const { return allowsDirectLAN_; }
   void setAllowsDirectLAN(bool allowed) { allowsDirectLAN_ = allowed; }
   // Takes effect at the next start(). 0 picks a free port (tests).
@@ -69,6 +69,11 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
 
   // Flow control asked by the encoder before each frame; any thread.
   bool shouldSkipFrame();
+  // Captured frames the flow control has skipped in this process; any thread.
+  int64_t framesSkipped() const { return skippedTotal_.load(); }
+  // What is still on the way out: messages handed to the transport and not
+  // yet written, plus what the transport holds unacknowledged. Any thread.
+  std::pair<int64_t, int64_t> backlog();
   // Queues one message for `connection`, sealed once keys exist; any thread.
   void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection);
 
@@ -99,14 +104,19 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void authorise(const Connection& connection, std::span<const uint8_t> payload);
   void sessionStart(const Connection& connection);
   void endSession();
+  // Ends the served session: its connection (closed when `close`), keys
+  // and the end of session.
+  void dropServed(bool close);
+  // A connection closed or was found broken.
+  void connectionEnded(const Connection& connection);
   void tick();
   void kickOnQueue();
   void sendHello(const Connection& connection);
   void sendAppList(const Connection& connection);
   void appCommand(const Connection& connection, std::span<const uint8_t> payload);
   void windowCommand(std::span<const uint8_t> payload);
-  // Unsealed hand-over to the transport with the in-flight accounting.
-  void transmit(StreamMessage type, Bytes frame, bool sealed, const Connection& connection);
+  // Hand-over to the transport with the in-flight accounting.
+  void transmit(Bytes frame, const Connection& connection);
   void addPending(int64_t bytes, int64_t count);
   std::string peerDescription(const Connection& connection) const;
   void onMain(std::function<void()> task);
@@ -136,21 +146,25 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   Connection connection_;
   Connection relayConnection_;
   std::string relayPeer_;
+  // The served controller. `connection_` is the newest connection: the same
+  // one, or a newcomer still in its handshake while this one is served.
   Connection authorizedConnection_;
+  std::optional<std::string> servedRelayPeer_;  // the served controller's relay peer name
   std::optional<StreamSecurity::PendingHandshake> pendingHello_;
   std::optional<crypto::Key32> pendingEphKey_;
   std::optional<StreamSecurity::OpeningContext> recvKey_;
   std::shared_ptr<DelayedTask> adaptTimer_;
   Clock::Steady lastClientMessage_{};
-  int currentBitrate_ = kIdleBitrate;
-  int bitrateCap_ = kIdleBitrate;
   PasscodeLockout lockout_;
 
   // On `sendQueue_`.
   std::optional<StreamSecurity::SealingContext> sendKey_;
+  std::weak_ptr<SessionTransport> sendKeyOwner_;
 
-  std::atomic<int> droppedFrames_{0};
+  std::atomic<int> skippedFrames_{0};  // since the last tick
+  std::atomic<int64_t> skippedTotal_{0};
   std::mutex pendingLock_;
+  Connection pendingConnection_;  // whose transport backlog counts
   int64_t pendingBytes_ = 0;
   int64_t pendingCount_ = 0;
 };

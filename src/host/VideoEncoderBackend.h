@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "host/ScreenSource.h"
 
 namespace lumora {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "core/Base64.h"
+
 namespace lumora {
 
 DeviceIdentity::DeviceIdentity(SecretFile secrets) : secrets_(std::move(secrets)) {}

@@ -72,6 +72,7 @@ Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock
     }
   }
 
+  forgetCompletedBefore(now - kCompletedMemory);
   if (completed_.contains(h.messageID)) {
     // Its acknowledgement was probably lost: say it again, deliver nothing.
     Result r;
@@ -100,20 +101,28 @@ Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock
   message.reserve(size);
   for (const auto& [index, part] : p.parts) message.insert(message.end(), part.begin(), part.end());
   inProgress_.erase(it);
-  recordCompleted(h.messageID);
+  recordCompleted(h.messageID, now);
   Result r;
   r.message = std::move(message);
   if (h.needsAck) r.acknowledge = h.messageID;
   return r;
 }
 
-void Reassembler::recordCompleted(uint32_t id) {
-  if (completedOrder_.size() >= kCompletedMemory) {
-    completed_.erase(completedOrder_.front());
-    completedOrder_.pop_front();
-  }
-  completed_.insert(id);
-  completedOrder_.push_back(id);
+void Reassembler::dropOldestCompleted() {
+  auto [id, at] = completedOrder_.front();
+  completedOrder_.pop_front();
+  // The same ID may have completed again since; only its latest entry counts.
+  if (auto it = completed_.find(id); it != completed_.end() && it->second == at) completed_.erase(it);
+}
+
+void Reassembler::forgetCompletedBefore(Clock::Steady limit) {
+  while (!completedOrder_.empty() && completedOrder_.front().second < limit) dropOldestCompleted();
+}
+
+void Reassembler::recordCompleted(uint32_t id, Clock::Steady now) {
+  while (completedOrder_.size() >= kCompletedMemoryCap) dropOldestCompleted();
+  completed_[id] = now;
+  completedOrder_.emplace_back(id, now);
 }
 
 int Reassembler::takeFramesLost() { return std::exchange(framesLost_, 0); }

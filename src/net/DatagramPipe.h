@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "core/Clock.h"
 
 // Messages of up to 78,642,000 bytes cut into UDP datagrams of at most 1,209
@@ -26,7 +26,11 @@ constexpr size_t kFragmentPayload = 1200;
 constexpr size_t kMaxFragments = 65535;
 constexpr size_t kMaxMessage = kMaxFragments * kFragmentPayload;  // 78,642,000
 constexpr std::chrono::seconds kReassemblyDeadline{2};
-constexpr size_t kCompletedMemory = 256;
+// A completed ID is remembered while a resend of it can still arrive: the
+// sender's last resend leaves about 1.2 s after its first send, so 10 s
+// covers late ticks and slow paths. The count bound only caps memory.
+constexpr std::chrono::seconds kCompletedMemory{10};
+constexpr size_t kCompletedMemoryCap = 65536;
 
 struct Header {
   bool needsAck = false;
@@ -73,14 +77,16 @@ class Reassembler {
     Clock::Steady deadline;
     bool needsAck = false;
   };
-  void recordCompleted(uint32_t id);
+  void recordCompleted(uint32_t id, Clock::Steady now);
+  void forgetCompletedBefore(Clock::Steady limit);
+  void dropOldestCompleted();
 
-  // The fields here carry English names: in-progress messages, the set of
-  // recently completed IDs with their completion order (oldest first), and
+  // The fields here carry English names: in-progress messages, the recently
+  // completed IDs with their completion time and order (oldest first), and
   // the count of messages given up.
   std::map<uint32_t, Partial> inProgress_;
-  std::unordered_set<uint32_t> completed_;
-  std::deque<uint32_t> completedOrder_;
+  std::unordered_map<uint32_t, Clock::Steady> completed_;
+  std::deque<std::pair<uint32_t, Clock::Steady>> completedOrder_;
   int framesLost_ = 0;
 };
 

@@ -1,30 +1,26 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include "core/Clock.h"
 #include "core/Runtime.h"
+#include "core/Timers.h"
 #include "net/DatagramPipe.h"
-#include "net/Timers.h"
 #include "net/UDPSocket.h"
 
 namespace lumora {
 
-class PipeBridge;
-
 // A message pipe over a punched UDP path: whole messages out (cut into
 // datagrams), reliable ones resent until acknowledged, keep-alives every 2 s,
-// a peer silent for more than 12 s closes it. A receive thread reads the
-// socket; a 50 ms tick on the owner's strand resends and keeps alive.
-// Callbacks run on that strand. send() and close() may be called from any
-// thread. The pipe owns the socket from creation on.
+// a peer silent for more than 12 s closes it. Datagrams are read and put
+// together, and a 50 ms tick resends and keeps alive, on the owner's strand;
+// callbacks run there too. send() and close() may be called from any thread.
+// The pipe owns the socket from creation on.
 class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
  public:
   static constexpr std::chrono::milliseconds kTick{50};
@@ -32,7 +28,6 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   static constexpr int kMaxResends = 6;
   static constexpr std::chrono::seconds kKeepAliveEvery{2};
   static constexpr std::chrono::seconds kSilenceLimit{12};
-  static constexpr std::chrono::milliseconds kReceiveWait{500};
 
   static std::shared_ptr<DirectPipe> create(std::shared_ptr<UDPSocket> socket, UdpEndpoint peer, Strand queue,
                                             const Clock& clock = systemClock(), Timers& timers = realTimers());
@@ -59,10 +54,6 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   // For tests of the ID wrap.
   void setNextID(uint32_t id);
 
-  // Host side: the first message opens a TCP connection to 127.0.0.1:port,
-  // then bytes flow both ways, cut into session frames toward the pipe.
-  void bridgeToLocalPort(uint16_t port);
-
  private:
   struct Pending {
     std::vector<Bytes> packets;
@@ -71,20 +62,17 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   };
   DirectPipe(std::shared_ptr<UDPSocket> socket, UdpEndpoint peer, Strand queue, const Clock& clock, Timers& timers);
   void start();
-  void receiveLoop();
   void handle(const UDPSocket::Datagram& datagram);
   void scheduleTick();
   void tick();
   void sendPackets(const std::vector<Bytes>& packets);
-  template <typename F>
-  void onQueue(F&& f);
 
   std::shared_ptr<UDPSocket> socket_;
   const UdpEndpoint peer_;
   Strand queue_;
   const Clock& clock_;
   Timers& timers_;
-  DatagramPipe::Reassembler reasm_;  // receive thread only
+  DatagramPipe::Reassembler reasm_;  // strand only
 
   mutable std::mutex mutex_;
   uint32_t nextID_ = 1;
@@ -97,26 +85,6 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   std::function<void()> onClosed_;
   std::function<void(int)> onFrameLoss_;
 
-  std::thread receiver_;
-};
-
-// Controller side: a listener on the loopback interface; the connection it
-// accepts is spliced to the pipe (a new one replaces the previous), and an
-// empty reliable message tells the host side to open its own at once.
-class BridgeListener final : public std::enable_shared_from_this<BridgeListener> {
- public:
-  // Nothing when no loopback listener could be opened.
-  static std::shared_ptr<BridgeListener> open(const std::shared_ptr<DirectPipe>& pipe);
-  uint16_t port() const { return port_; }
-  void cancel();
-
-  struct Impl;
-  explicit BridgeListener(std::shared_ptr<Impl> impl, uint16_t port) : impl_(std::move(impl)), port_(port) {}
-  ~BridgeListener();
-
- private:
-  std::shared_ptr<Impl> impl_;
-  uint16_t port_;
 };
 
 }  // namespace lumora

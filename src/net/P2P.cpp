@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "core/Crypto.h"
@@ -19,6 +21,7 @@ constexpr char kMagic[] = "LMA1";
 constexpr size_t kRequestSize = 64;
 constexpr auto kRound = std::chrono::milliseconds(20);
 constexpr auto kLongestWait = std::chrono::seconds(5);
+constexpr size_t kPunchSize = 20;
 
 Nonce freshNonce() {
   Nonce n;
@@ -60,60 +63,243 @@ std::optional<std::string> parseReflectorReply(std::span<const uint8_t> r, const
   return std::nullopt;
 }
 
-std::optional<UdpEndpoint> resolve(std::string_view text) {
-  if (auto numeric = parseEndpointText(text)) return numeric;
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string host(text.substr(0, colon)), port(text.substr(colon + 1));
-  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoul(port) > 65535)
-    return std::nullopt;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<UdpEndpoint> v4, v6;
-  for (auto* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && !v4) {
-      auto* s = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      v4 = UdpEndpoint(boost::asio::ip::address_v4(ntohl(s->sin_addr.s_addr)), ntohs(s->sin_port));
-    } else if (a->ai_family == AF_INET6 && !v6) {
-      auto* s = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      boost::asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &s->sin6_addr, 16);
-      v6 = UdpEndpoint(boost::asio::ip::address_v6(b, s->sin6_scope_id), ntohs(s->sin6_port));
+namespace {
+
+using udp = boost::asio::ip::udp;
+
+class ResolveTask final : public Task, public std::enable_shared_from_this<ResolveTask> {
+ public:
+  ResolveTask(const Strand& strand, std::function<void(std::optional<UdpEndpoint>)> done)
+      : strand_(strand), resolver_(strand), done_(std::move(done)) {}
+
+  void start(const std::string& text) {
+    if (auto numeric = parseEndpointText(text)) return finish(numeric);
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return finish(std::nullopt);
+    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+        std::stoul(port) > 65535)
+      return finish(std::nullopt);
+    resolver_.async_resolve(host, port, boost::asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                             boost::system::error_code ec,
+                                                                             udp::resolver::results_type results) {
+      if (ec) return self->finish(std::nullopt);
+      std::optional<UdpEndpoint> v4, v6;
+      for (const auto& entry : results) {
+        const auto endpoint = entry.endpoint();
+        if (endpoint.address().is_v4() && !v4) v4 = endpoint;
+        if (endpoint.address().is_v6() && !v6) v6 = endpoint;
+      }
+      self->finish(v4 ? v4 : v6);
+    }));
+  }
+  void cancel() override {
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->done_ = nullptr;
+      self->resolver_.cancel();
+    });
+  }
+
+ private:
+  void finish(std::optional<UdpEndpoint> endpoint) {
+    // Always answered later on the strand, never inside start().
+    boost::asio::post(strand_, [self = shared_from_this(), endpoint] {
+      if (auto done = std::exchange(self->done_, nullptr)) done(endpoint);
+    });
+  }
+
+  Strand strand_;
+  udp::resolver resolver_;
+  std::function<void(std::optional<UdpEndpoint>)> done_;
+};
+
+// The parts every socket operation shares: its context, a one-shot answer,
+// the timers it armed and the resolutions it waits for.
+template <typename Result>
+class Operation : public Task, public std::enable_shared_from_this<Operation<Result>> {
+ public:
+  Operation(Context context, std::function<void(Result)> done) : context_(std::move(context)), done_(std::move(done)) {}
+  const Context& context() const { return context_; }
+  void cancel() override {
+    boost::asio::post(context_.strand, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->end();
+    });
+  }
+
+  // The steps below run on the strand, and only while no answer was given.
+  bool finished() const { return !done_; }
+  void after(std::chrono::milliseconds delay, std::function<void(Operation&)> step) {
+    timers_.push_back(context_.timers.after(context_.strand, delay, [weak = this->weak_from_this(), step] {
+      if (auto self = weak.lock(); self && !self->finished()) step(*self);
+    }));
+  }
+  void resolveThen(std::string text, std::function<void(Operation&, std::optional<UdpEndpoint>)> step) {
+    resolves_.push_back(resolve(context_.strand, std::move(text),
+                                [weak = this->weak_from_this(), step](std::optional<UdpEndpoint> endpoint) {
+                                  if (auto self = weak.lock(); self && !self->finished()) step(*self, endpoint);
+                                }));
+  }
+  void readWith(const std::shared_ptr<UDPSocket>& socket, std::function<void(Operation&, UDPSocket::Datagram)> step) {
+    socket->setReader(context_.strand, [weak = this->weak_from_this(), step](UDPSocket::Datagram d) {
+      if (auto self = weak.lock(); self && !self->finished()) step(*self, std::move(d));
+    });
+  }
+  // Answers once; what it armed is cancelled first.
+  void answer(Result result) {
+    auto done = std::exchange(done_, nullptr);
+    end();
+    if (done) done(std::move(result));
+  }
+  virtual void ended() {}
+
+ protected:
+  Context context_;
+
+ private:
+  void end() {
+    done_ = nullptr;
+    for (auto& t : timers_) t->cancel();
+    timers_.clear();
+    for (auto& r : resolves_) r->cancel();
+    resolves_.clear();
+    ended();
+  }
+  std::function<void(Result)> done_;
+  std::vector<std::shared_ptr<DelayedTask>> timers_;
+  std::vector<std::shared_ptr<Task>> resolves_;
+};
+
+class ProbeOperation final : public Operation<std::optional<Probe>> {
+ public:
+  using Operation::Operation;
+  ~ProbeOperation() override {
+    if (socket_) socket_->close();
+  }
+  void start(const std::string& endpoint, std::chrono::milliseconds limit) {
+    socket_ = UDPSocket::create();
+    if (!socket_) return after(std::chrono::milliseconds(0), [](Operation& o) { o.answer(std::nullopt); });
+    after(limit, [](Operation& o) {
+      auto& self = static_cast<ProbeOperation&>(o);
+      self.answer(Probe{std::exchange(self.socket_, nullptr), std::nullopt});
+    });
+    resolveThen(endpoint, [](Operation& o, std::optional<UdpEndpoint> reflector) {
+      auto& self = static_cast<ProbeOperation&>(o);
+      if (!reflector) return self.answer(std::nullopt);
+      self.readWith(self.socket_, [](Operation& o, UDPSocket::Datagram d) {
+        auto& self = static_cast<ProbeOperation&>(o);
+        if (auto address = parseReflectorReply(d.data, self.nonce_))
+          self.answer(Probe{std::exchange(self.socket_, nullptr), std::move(address)});
+      });
+      self.socket_->sendTo(reflectorRequest(self.nonce_), *reflector);
+    });
+  }
+
+ private:
+  void ended() override {
+    // Handed over with the answer; otherwise nobody will use it.
+    if (auto socket = std::exchange(socket_, nullptr)) {
+      socket->setReader(context_.strand, nullptr);
+      socket->close();
     }
   }
-  ::freeaddrinfo(list);
-  return v4 ? v4 : v6;
+  std::shared_ptr<UDPSocket> socket_;
+  const Nonce nonce_ = freshNonce();
+};
+
+class PunchOperation final : public Operation<std::optional<PunchResult>> {
+ public:
+  PunchOperation(Context context, std::function<void(std::optional<PunchResult>)> done,
+                 std::shared_ptr<UDPSocket> socket, const std::string& session)
+      : Operation(std::move(context), std::move(done)),
+        socket_(std::move(socket)),
+        ask_(punchPacket(false, session)),
+        answer_(punchPacket(true, session)) {}
+  ~PunchOperation() override {
+    // Dropped while punching: the socket reads for nobody. Once answered, the
+    // reader may already be the next owner's.
+    if (!finished()) socket_->setReader(context_.strand, nullptr);
+  }
+
+  void start(const std::vector<std::string>& peers, std::optional<std::chrono::system_clock::time_point> punchAt,
+             std::chrono::milliseconds limit) {
+    for (const auto& peer : peers)
+      resolveThen(peer, [](Operation& o, std::optional<UdpEndpoint> endpoint) {
+        if (endpoint) static_cast<PunchOperation&>(o).targets_.push_back(*endpoint);
+      });
+    after(punchDelay(context_.clock.wallNow(), punchAt), [limit](Operation& o) {
+      auto& self = static_cast<PunchOperation&>(o);
+      self.startedAt_ = self.context_.clock.now();
+      self.readWith(self.socket_, [](Operation& o, UDPSocket::Datagram d) {
+        static_cast<PunchOperation&>(o).received(d);
+      });
+      self.after(limit, [](Operation& o) { o.answer(std::nullopt); });
+      self.round();
+    });
+  }
+
+ private:
+  void round() {
+    for (const auto& target : targets_) socket_->sendTo(ask_, target);
+    after(kRound, [](Operation& o) { static_cast<PunchOperation&>(o).round(); });
+  }
+  void received(const UDPSocket::Datagram& d) {
+    if (d.data.size() < kPunchSize) return;
+    const bool isAsk = std::equal(ask_.begin(), ask_.end(), d.data.begin());
+    const bool isAnswer = std::equal(answer_.begin(), answer_.end(), d.data.begin());
+    if (!isAsk && !isAnswer) return;
+    if (isAsk) socket_->sendTo(answer_, d.from);
+    answer(PunchResult{endpointText(d.from), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 context_.clock.now() - startedAt_)});
+  }
+  void ended() override { socket_->setReader(context_.strand, nullptr); }
+
+  std::shared_ptr<UDPSocket> socket_;
+  const Bytes ask_, answer_;
+  std::vector<UdpEndpoint> targets_;
+  Clock::Steady startedAt_{};
+};
+
+class KeepAliveOperation final : public Operation<bool> {
+ public:
+  KeepAliveOperation(Context context, std::shared_ptr<UDPSocket> socket)
+      : Operation(std::move(context), [](bool) {}), socket_(std::move(socket)) {}
+  void start(const std::string& endpoint, std::chrono::milliseconds every) {
+    resolveThen(endpoint, [every](Operation& o, std::optional<UdpEndpoint> reflector) {
+      if (!reflector) return;
+      static_cast<KeepAliveOperation&>(o).reflector_ = *reflector;
+      static_cast<KeepAliveOperation&>(o).next(every);
+    });
+  }
+
+ private:
+  void next(std::chrono::milliseconds every) {
+    after(every, [every](Operation& o) {
+      auto& self = static_cast<KeepAliveOperation&>(o);
+      self.socket_->sendTo(reflectorRequest(freshNonce()), self.reflector_);
+      self.next(every);
+    });
+  }
+  std::shared_ptr<UDPSocket> socket_;
+  UdpEndpoint reflector_;
+};
+
+}  // namespace
+
+std::shared_ptr<Task> resolve(const Strand& strand, std::string endpointText,
+                              std::function<void(std::optional<UdpEndpoint>)> done) {
+  auto task = std::make_shared<ResolveTask>(strand, std::move(done));
+  task->start(endpointText);
+  return task;
 }
 
-std::optional<Probe> probe(const std::string& stunEndpoint, std::chrono::milliseconds limit) {
-  auto socket = UDPSocket::create();
-  if (!socket) return std::nullopt;
-  auto reflector = resolve(stunEndpoint);
-  if (!reflector) {
-    socket->close();
-    return std::nullopt;
-  }
-  const Nonce nonce = freshNonce();
-  socket->sendTo(reflectorRequest(nonce), *reflector);
-  Probe result{socket, std::nullopt};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto reply = socket->receive(left);
-    if (!reply) {
-      if (socket->closed()) break;
-      continue;
-    }
-    if (auto address = parseReflectorReply(reply->data, nonce)) {
-      result.publicAddress = std::move(address);
-      break;
-    }
-  }
-  return result;
+std::shared_ptr<Task> probe(Context context, std::string stunEndpoint, std::chrono::milliseconds limit,
+                            std::function<void(std::optional<Probe>)> done) {
+  auto operation = std::make_shared<ProbeOperation>(std::move(context), std::move(done));
+  boost::asio::post(operation->context().strand, [operation, stunEndpoint = std::move(stunEndpoint), limit] {
+    operation->start(stunEndpoint, limit);
+  });
+  return operation;
 }
 
 std::vector<InterfaceAddress> interfaceAddresses() {
@@ -175,81 +361,34 @@ std::chrono::milliseconds punchDelay(std::chrono::system_clock::time_point now,
                                              kLongestWait);
 }
 
-std::optional<PunchResult> punch(UDPSocket& socket, const std::vector<std::string>& peerCandidates,
-                                 const std::string& session,
-                                 std::optional<std::chrono::system_clock::time_point> punchAt,
-                                 std::chrono::milliseconds limit, const std::atomic<bool>* cancelled) {
-  std::vector<UdpEndpoint> targets;
-  for (const auto& c : peerCandidates)
-    if (auto e = resolve(c)) targets.push_back(*e);
+Bytes punchPacket(bool answer, std::string_view session) {
   const auto token = punchToken(session);
-  auto packet = [&](const char* magic) {
-    Bytes p(magic, magic + 4);
-    p.insert(p.end(), token.begin(), token.end());
-    return p;
-  };
-  const Bytes ask = packet("LMP1"), answer = packet("LMP2");
-  auto isCancelled = [&] { return cancelled && cancelled->load(); };
-
-  // Wait for the agreed moment in short steps, so a cancel is noticed.
-  const auto waitUntil = std::chrono::steady_clock::now() + punchDelay(std::chrono::system_clock::now(), punchAt);
-  while (std::chrono::steady_clock::now() < waitUntil) {
-    if (isCancelled()) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kRound, waitUntil - std::chrono::steady_clock::now()));
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit;
-  while (std::chrono::steady_clock::now() < deadline && !isCancelled()) {
-    for (const auto& t : targets) socket.sendTo(ask, t);
-    const auto roundEnd = std::min(std::chrono::steady_clock::now() + kRound, deadline);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(roundEnd - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      auto d = socket.receive(left);
-      if (!d) {
-        if (socket.closed()) return std::nullopt;
-        continue;
-      }
-      if (d->data.size() < 20) continue;
-      const bool isAsk = std::equal(ask.begin(), ask.end(), d->data.begin());
-      const bool isAnswer = std::equal(answer.begin(), answer.end(), d->data.begin());
-      if (!isAsk && !isAnswer) continue;
-      if (isAsk) socket.sendTo(answer, d->from);
-      return PunchResult{endpointText(d->from), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - start)};
-    }
-  }
-  return std::nullopt;
+  Bytes packet = {'L', 'M', 'P', static_cast<uint8_t>(answer ? '2' : '1')};
+  packet.insert(packet.end(), token.begin(), token.end());
+  return packet;
 }
 
-KeepAliveTask::KeepAliveTask(std::shared_ptr<UDPSocket> socket, std::string stunEndpoint,
-                             std::chrono::milliseconds every) {
-  thread_ = std::thread([this, socket = std::move(socket), stunEndpoint = std::move(stunEndpoint), every] {
-    const auto reflector = resolve(stunEndpoint);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (wake_.wait_for(lock, every, [&] { return cancelled_; })) return;
-      if (reflector) socket->sendTo(reflectorRequest(freshNonce()), *reflector);
-    }
+bool looksLikePunch(std::span<const uint8_t> d) {
+  return d.size() >= kPunchSize && d[0] == 'L' && d[1] == 'M' && d[2] == 'P' && (d[3] == '1' || d[3] == '2');
+}
+
+std::shared_ptr<Task> punch(Context context, std::shared_ptr<UDPSocket> socket, std::vector<std::string> peerCandidates,
+                            std::string session, std::optional<std::chrono::system_clock::time_point> punchAt,
+                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done) {
+  auto operation = std::make_shared<PunchOperation>(std::move(context), std::move(done), std::move(socket), session);
+  boost::asio::post(operation->context().strand, [operation, peers = std::move(peerCandidates), punchAt, limit] {
+    operation->start(peers, punchAt, limit);
   });
+  return operation;
 }
 
-KeepAliveTask::~KeepAliveTask() {
-  cancel();
-  if (thread_.joinable()) thread_.join();
-}
-
-void KeepAliveTask::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  wake_.notify_all();
-}
-
-std::shared_ptr<KeepAliveTask> keepAlive(std::shared_ptr<UDPSocket> socket, std::string stunEndpoint,
-                                         std::chrono::milliseconds every) {
-  return std::make_shared<KeepAliveTask>(std::move(socket), std::move(stunEndpoint), every);
+std::shared_ptr<Task> keepAlive(Context context, std::shared_ptr<UDPSocket> socket, std::string stunEndpoint,
+                                std::chrono::milliseconds every) {
+  auto operation = std::make_shared<KeepAliveOperation>(std::move(context), std::move(socket));
+  boost::asio::post(operation->context().strand, [operation, stunEndpoint = std::move(stunEndpoint), every] {
+    operation->start(stunEndpoint, every);
+  });
+  return operation;
 }
 
 }  // namespace lumora::P2P

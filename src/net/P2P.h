@@ -1,23 +1,24 @@
 #pragma once
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/Clock.h"
+#include "core/Runtime.h"
+#include "core/Timers.h"
 #include "net/UDPSocket.h"
 
 // Finding a direct UDP path through NATs: ask the pairing server's reflector
 // for our public address, list our candidate addresses, punch toward the
-// peer's at an agreed time, and keep a waiting host's mapping open. The
-// functions block; callers run them on a thread of their own.
+// peer's at an agreed time, and keep a waiting host's mapping open. Every
+// operation runs on its owner's strand with the owner's clock and timers and
+// answers there; dropping or cancelling its handle ends it without an answer.
 namespace lumora::P2P {
 
 struct Probe {
@@ -33,13 +34,34 @@ Bytes reflectorRequest(const Nonce& nonce);
 // address and port (27 bytes at least) or 6 (39 at least). Nothing otherwise.
 std::optional<std::string> parseReflectorReply(std::span<const uint8_t> reply, const Nonce& nonce);
 
-// "host:port", "a.b.c.d:port", "[v6]:port", by numeric or name lookup; IPv4
-// preferred (our sockets are IPv4). Nothing when it does not resolve.
-std::optional<UdpEndpoint> resolve(std::string_view endpointText);
+// Where the operations run: the owner's strand, clock and timers.
+struct Context {
+  Strand strand;
+  Timers& timers;
+  const Clock& clock;
+};
 
-// Nothing when no socket can be made or the endpoint does not resolve;
-// otherwise the socket, with the public address when a valid reply came in time.
-std::optional<Probe> probe(const std::string& stunEndpoint, std::chrono::milliseconds limit);
+// An operation in flight. Cancelling (or dropping the last handle) ends it
+// without an answer; a socket it made itself is closed.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void cancel() = 0;
+};
+
+// "host:port", "a.b.c.d:port", "[v6]:port". Numeric texts resolve at once; a
+// name goes through the system's resolver off the strand, IPv4 preferred (our
+// sockets are IPv4). `done` runs on the strand, with nothing when it does not
+// resolve.
+std::shared_ptr<Task> resolve(const Strand& strand, std::string endpointText,
+                              std::function<void(std::optional<UdpEndpoint>)> done);
+
+// A fresh socket asks the reflector once. Nothing when no socket can be made
+// or the endpoint does not resolve; otherwise the socket, with the public
+// address when a valid reply came within `limit` (counted from the start, so
+// a slow name lookup cannot stretch the wait).
+std::shared_ptr<Task> probe(Context context, std::string stunEndpoint, std::chrono::milliseconds limit,
+                            std::function<void(std::optional<Probe>)> done);
 
 struct InterfaceAddress {
   std::string name;
@@ -58,6 +80,10 @@ std::vector<std::string> candidates(const Probe& probe);
 
 // First 16 bytes of SHA-256("lumra-punch:" + session): both sides derive it.
 std::array<uint8_t, 16> punchToken(std::string_view session);
+// "LMP1" + token (a punch) or "LMP2" + token (its answer).
+Bytes punchPacket(bool answer, std::string_view session);
+// True for a datagram that begins like a punch packet of any session.
+bool looksLikePunch(std::span<const uint8_t> datagram);
 // How long to wait before the first punch: until punchAt, at most 5 s.
 std::chrono::milliseconds punchDelay(std::chrono::system_clock::time_point now,
                                      std::optional<std::chrono::system_clock::time_point> punchAt);
@@ -66,30 +92,17 @@ struct PunchResult {
   std::string address;  // the peer's address as text
   std::chrono::milliseconds elapsed{0};
 };
-// Punches every 20 ms toward every candidate until a valid punch or answer
-// arrives or `limit` passes (counted from the first punch). The socket stays
-// open either way. `cancelled` ends it early with nothing.
-std::optional<PunchResult> punch(UDPSocket& socket, const std::vector<std::string>& peerCandidates,
-                                 const std::string& session,
-                                 std::optional<std::chrono::system_clock::time_point> punchAt,
-                                 std::chrono::milliseconds limit, const std::atomic<bool>* cancelled = nullptr);
+// From punchAt (at most 5 s away) on, punches every 20 ms toward every
+// candidate until a valid punch or answer arrives (a punch is answered) or
+// `limit` passes, counted from the first punch. The socket stays open either
+// way and keeps no reader.
+std::shared_ptr<Task> punch(Context context, std::shared_ptr<UDPSocket> socket, std::vector<std::string> peerCandidates,
+                            std::string session, std::optional<std::chrono::system_clock::time_point> punchAt,
+                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done);
 
-// Sends a reflector request every `every` from the socket so that the NAT
-// keeps its mapping while a host waits for calls. Cancelled (and joined) by
-// cancel() or on destruction.
-class KeepAliveTask {
- public:
-  KeepAliveTask(std::shared_ptr<UDPSocket> socket, std::string stunEndpoint, std::chrono::milliseconds every);
-  ~KeepAliveTask();
-  void cancel();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
-std::shared_ptr<KeepAliveTask> keepAlive(std::shared_ptr<UDPSocket> socket, std::string stunEndpoint,
-                                         std::chrono::milliseconds every = std::chrono::seconds(20));
+// Sends a reflector request from the socket every `every` so that the NAT
+// keeps its mapping while a host waits for calls; replies are not awaited.
+std::shared_ptr<Task> keepAlive(Context context, std::shared_ptr<UDPSocket> socket, std::string stunEndpoint,
+                                std::chrono::milliseconds every = std::chrono::seconds(20));
 
 }  // namespace lumora::P2P

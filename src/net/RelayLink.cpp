@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/Base64.h"
 #include "core/MainQueue.h"
 #include "core/TimeText.h"
 #include "identity/DeviceIdentity.h"

@@ -14,7 +14,7 @@
 #include "net/DirectPipe.h"
 #include "net/P2P.h"
 #include "net/RelayLinkControl.h"
-#include "net/Timers.h"
+#include "core/Timers.h"
 #include "net/WebSocketConnection.h"
 
 namespace lumora {
@@ -24,7 +24,8 @@ class MainQueue;
 
 // Keeps this host registered with the pairing server: one control WebSocket,
 // the signed challenge, pings, back-off, the sleep notice, and a session
-// WebSocket per incoming call handed to `onSession`. All state lives on the
+// WebSocket per incoming call handed to `onSession`; a direct pipe punched
+// for a call goes to `setOnDirectSession`'s callback. All state lives on the
 // strand "tavro.relay".
 class RelayLink final : public RelayLinkControl, public std::enable_shared_from_this<RelayLink> {
  public:
@@ -54,6 +55,7 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   void reconnectNow() override;
   void announceSleep(std::optional<std::chrono::system_clock::time_point> wakeAt) override;
   void setOnWaitingCallers(std::function<void(int count)> callback) override;
+  void setOnDirectSession(std::function<void(std::shared_ptr<SessionTransport> connection)> callback) override;
 
   // Used from the next connect.
   void setHost(std::string host);
@@ -62,6 +64,8 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   Published<std::optional<Clock::Wall>>& lastContact() { return lastContact_; }
   // For tests and the panel's diagnostics.
   double retryDelaySeconds() const;
+  // How many UDP candidates the last registration announced (0: none yet).
+  Published<size_t>& announcedCandidates() { return announcedCandidates_; }
   std::string stunEndpointGiven() const;
 
  private:
@@ -89,6 +93,7 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
                   std::optional<std::chrono::system_clock::time_point> punchAt);
   void punched(std::optional<P2P::PunchResult> result, size_t peerCandidates);
   void dropP2PSocket();
+  P2P::Context p2pContext() const;
 
   Deps deps_;
   Strand strand_;
@@ -104,10 +109,12 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   bool stopped_ = true;
   std::vector<std::string> p2pCandidates_;
   Published<std::string> p2pStun_;
+  Published<size_t> announcedCandidates_{0};
   std::shared_ptr<UDPSocket> p2pSocket_;
-  std::shared_ptr<P2P::KeepAliveTask> p2pKeepAlive_;
+  std::shared_ptr<P2P::Task> p2pProbe_, p2pPunch_, p2pKeepAlive_;
   std::shared_ptr<DirectPipe> p2pPipe_;
   std::function<void(int)> onWaitingCallers_;
+  std::function<void(std::shared_ptr<SessionTransport>)> onDirectSession_;
 };
 
 }  // namespace lumora

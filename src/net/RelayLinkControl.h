@@ -20,6 +20,9 @@ class RelayLinkControl {
   virtual void reconnectNow() = 0;
   virtual void announceSleep(std::optional<std::chrono::system_clock::time_point> wakeAt) = 0;
   virtual void setOnWaitingCallers(std::function<void(int count)> callback) = 0;
+  // A session on a direct pipe the link punched for a call, once the caller
+  // has moved onto it; called on the link's strand.
+  virtual void setOnDirectSession(std::function<void(std::shared_ptr<SessionTransport> connection)> callback) = 0;
 };
 
 // Makes the relay link on first use; `onSession` receives each relayed session.

@@ -1,11 +1,12 @@
 // The host's half of the direct UDP path: candidates gathered through the
-// reflector, and per call a punch toward the caller whose pipe is bridged to
-// the stream server's own port.
+// reflector, and per call a punch toward the caller; a path found becomes a
+// pipe whose session goes to the stream server once the caller has moved
+// onto it.
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "log/TechLog.h"
+#include "net/PipeTransport.h"
 #include "net/RelayLink.h"
 
 namespace lumora {
@@ -18,20 +19,24 @@ constexpr auto kProbeLimit = 1500ms;
 constexpr auto kPunchLimit = 2000ms;
 }  // namespace
 
+P2P::Context RelayLink::p2pContext() const { return P2P::Context{strand_, deps_.timers, deps_.clock}; }
+
+void RelayLink::setOnDirectSession(std::function<void(std::shared_ptr<SessionTransport>)> callback) {
+  boost::asio::post(strand_, [weak = weak_from_this(), callback = std::move(callback)]() mutable {
+    if (auto self = weak.lock()) self->onDirectSession_ = std::move(callback);
+  });
+}
+
 void RelayLink::gatherCandidates(const std::string& stun) {
   std::weak_ptr<RelayLink> weak = weak_from_this();
-  // Probing blocks for up to its limit: off the strand, holding the link weakly.
-  std::thread([weak, control = control_, stun] {
-    auto probe = P2P::probe(stun, kProbeLimit);
+  p2pProbe_ = P2P::probe(p2pContext(), stun, kProbeLimit, [weak, control = control_, stun](std::optional<P2P::Probe> probe) {
     auto self = weak.lock();
     if (!self) {
-      if (probe && probe->socket) probe->socket->close();
+      if (probe) probe->socket->close();
       return;
     }
-    boost::asio::post(self->strand_, [self, control, stun, probe = std::move(probe)]() mutable {
-      self->gathered(control, stun, std::move(probe));
-    });
-  }).detach();
+    self->gathered(control, stun, std::move(probe));
+  });
 }
 
 void RelayLink::gathered(const std::shared_ptr<WebSocketConnection>& control, const std::string& stun,
@@ -47,15 +52,16 @@ void RelayLink::gathered(const std::shared_ptr<WebSocketConnection>& control, co
   p2pCandidates_ = P2P::candidates(*probe);
   dropP2PSocket();
   p2pSocket_ = probe->socket;
-  p2pKeepAlive_ = P2P::keepAlive(p2pSocket_, stun);
+  p2pKeepAlive_ = P2P::keepAlive(p2pContext(), p2pSocket_, stun);
   logLine("P2P: khai " + std::to_string(p2pCandidates_.size()) + " ứng viên, công cộng " +
           probe->publicAddress.value_or("không rõ"));
   sendCandidateUpdate();
+  announcedCandidates_.set(p2pCandidates_.size());
 }
 
 void RelayLink::dropP2PSocket() {
-  if (p2pKeepAlive_) p2pKeepAlive_->cancel();
-  p2pKeepAlive_.reset();
+  for (auto* task : {&p2pProbe_, &p2pKeepAlive_, &p2pPunch_})
+    if (auto t = std::exchange(*task, nullptr)) t->cancel();
   // A socket that an open pipe now carries a session on is the pipe's to close.
   if (p2pSocket_ && !(p2pPipe_ && !p2pPipe_->closed() && p2pPipe_->socket() == p2pSocket_)) p2pSocket_->close();
   p2pSocket_.reset();
@@ -70,14 +76,11 @@ void RelayLink::sendCandidateUpdate() {
 void RelayLink::answerCall(const std::string& session, std::vector<std::string> peerCandidates,
                            std::optional<std::chrono::system_clock::time_point> punchAt) {
   std::weak_ptr<RelayLink> weak = weak_from_this();
-  std::thread([weak, socket = p2pSocket_, session, peerCandidates = std::move(peerCandidates), punchAt] {
-    auto result = P2P::punch(*socket, peerCandidates, session, punchAt, kPunchLimit);
-    auto self = weak.lock();
-    if (!self) return;
-    boost::asio::post(self->strand_, [self, result = std::move(result), count = peerCandidates.size()]() mutable {
-      self->punched(std::move(result), count);
-    });
-  }).detach();
+  const size_t count = peerCandidates.size();
+  p2pPunch_ = P2P::punch(p2pContext(), p2pSocket_, std::move(peerCandidates), session, punchAt, kPunchLimit,
+                         [weak, count](std::optional<P2P::PunchResult> result) {
+                           if (auto self = weak.lock()) self->punched(std::move(result), count);
+                         });
 }
 
 void RelayLink::punched(std::optional<P2P::PunchResult> result, size_t peerCandidates) {
@@ -101,7 +104,14 @@ void RelayLink::punched(std::optional<P2P::PunchResult> result, size_t peerCandi
   if (auto previous = std::exchange(p2pPipe_, pipe); previous && previous != pipe) previous->close();
   pipe->chainOnClosed(
       [address] { logLine("P2P: ống thẳng với " + address + " đã đóng — quay về đường máy chủ"); });
-  pipe->bridgeToLocalPort(deps_.streamPort);
+  auto transport = PipeTransport::create(pipe);
+  // The caller moves onto the pipe with a first (empty) message; until then
+  // its session stays where it is, and so does ours.
+  transport->whenHeard([weak = weak_from_this(), transport] {
+    auto self = weak.lock();
+    if (!self || self->stopped_ || self->p2pPipe_ != transport->pipe()) return transport->cancel();
+    if (self->onDirectSession_) self->onDirectSession_(transport);
+  });
   logLine("P2P: ống thẳng đã mở với " + address + " — không đi qua máy chủ nữa");
 }
 

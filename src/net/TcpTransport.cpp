@@ -6,6 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace lumora {
 
 namespace asio = boost::asio;
@@ -48,7 +51,15 @@ std::shared_ptr<TcpTransport> TcpTransport::adopt(tcp::socket socket, Strand str
   return transport;
 }
 
+int64_t TcpTransport::unsentBytes() const {
+  const int fd = descriptor_.load();
+  int bytes = 0;
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
 void TcpTransport::notePeer() {
+  if (socket_.is_open() && !closed_) descriptor_ = socket_.native_handle();
   boost::system::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (ec) return;
@@ -156,6 +167,7 @@ void TcpTransport::cancel() {
     if (self->closed_) return;
     self->closed_ = true;
     boost::system::error_code ignored;
+    self->descriptor_ = -1;
     self->resolver_.cancel();
     self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket_.close(ignored);

@@ -2,6 +2,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,7 +12,7 @@
 #include <variant>
 
 #include "core/Runtime.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 
 namespace lumora {
 
@@ -41,6 +42,7 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   void send(Bytes bytes, SendHandler done) override;
   void cancel() override;
   bool carriesMessages() const override { return false; }
+  int64_t unsentBytes() const override;
   std::string peerHost() const override;
   std::string peerEndpoint() const override;
 
@@ -60,6 +62,7 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   bool closed_ = false;
   bool writing_ = false;
   std::deque<std::pair<Bytes, SendHandler>> writes_;
+  std::atomic<int> descriptor_{-1};  // the open socket, for unsentBytes() from any thread
   mutable std::mutex peerMutex_;
   std::string peerHost_;
   std::string peerEndpoint_;

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 namespace lumora {
 
@@ -31,6 +34,8 @@ std::shared_ptr<UDPSocket> UDPSocket::create() {
 }
 
 UDPSocket::~UDPSocket() {
+  // The waiter must not close the descriptor a second time.
+  if (waiter_) waiter_->release();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -58,7 +63,72 @@ bool UDPSocket::sendTo(std::span<const uint8_t> datagram, const UdpEndpoint& to)
   return n == static_cast<ssize_t>(datagram.size());
 }
 
-std::optional<UDPSocket::Datagram> UDPSocket::receive(std::chrono::milliseconds limit, size_t capacity) {
+void UDPSocket::setReader(const Strand& strand, Reader reader) {
+  std::optional<Strand> inner;
+  {
+    std::lock_guard lock(mutex_);
+    if (!inner_) inner_.emplace(boost::asio::make_strand(strand.get_inner_executor()));
+    inner = inner_;
+  }
+  boost::asio::post(*inner, [weak = weak_from_this(), strand, reader = std::move(reader)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->readerStrand_ = strand;
+    self->reader_ = std::move(reader);
+    if (self->reader_ && !self->waiting_ && !self->closed()) self->waitReadable();
+  });
+}
+
+void UDPSocket::waitReadable() {
+  if (!waiter_) waiter_.emplace(*inner_, fd_);
+  waiting_ = true;
+  waiter_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      boost::asio::bind_executor(*inner_, [weak = weak_from_this()](boost::system::error_code ec) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->waiting_ = false;
+                        if (!ec) self->drain();
+                      }));
+}
+
+void UDPSocket::drain() {
+  // A bounded batch, then back to waiting, so one busy socket cannot hold
+  // the pool.
+  // One hop to the reader's strand per batch, not per datagram.
+  std::vector<Datagram> batch;
+  for (int i = 0; i < 64 && reader_ && !closed(); ++i) {
+    auto datagram = readOne();
+    if (!datagram) break;
+    batch.push_back(std::move(*datagram));
+  }
+  if (!batch.empty())
+    boost::asio::post(*readerStrand_, [reader = reader_, batch = std::move(batch)]() mutable {
+      for (auto& datagram : batch) reader(std::move(datagram));
+    });
+  if (reader_ && !closed()) waitReadable();
+}
+
+std::optional<UDPSocket::Datagram> UDPSocket::readOne() {
+  for (;;) {
+    Datagram d;
+    d.data.resize(kCapacity);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // nothing more now, or the socket failed
+    }
+    if (from.ss_family != AF_INET) return std::nullopt;  // shut down
+    d.data.resize(static_cast<size_t>(n));
+    auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+    d.from = UdpEndpoint(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), ntohs(a->sin_port));
+    return d;
+  }
+}
+
+std::optional<UDPSocket::Datagram> UDPSocket::receive(std::chrono::milliseconds limit) {
   int fd;
   {
     std::lock_guard lock(mutex_);
@@ -69,22 +139,7 @@ std::optional<UDPSocket::Datagram> UDPSocket::receive(std::chrono::milliseconds 
   std::optional<Datagram> result;
   pollfd p{fd, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
-  if (ready > 0 && (p.revents & POLLIN)) {
-    Datagram d;
-    d.data.resize(capacity);
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = ::recvfrom(fd, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &length);
-    if (n >= 0) {
-      d.data.resize(static_cast<size_t>(n));
-      if (from.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-        d.from = UdpEndpoint(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), ntohs(a->sin_port));
-        result = std::move(d);
-      }
-    }
-  }
+  if (ready > 0 && (p.revents & POLLIN)) result = readOne();
   std::lock_guard lock(mutex_);
   --receiving_;
   if (closed_ && receiving_ == 0 && fd_ >= 0) {
@@ -95,12 +150,31 @@ std::optional<UDPSocket::Datagram> UDPSocket::receive(std::chrono::milliseconds 
 }
 
 void UDPSocket::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (closed_) return;
   closed_ = true;
   if (fd_ < 0) return;
+  if (inner_) {
+    // The waiter lives on its strand: it lets go of the descriptor there.
+    const Strand inner = *inner_;
+    lock.unlock();
+    boost::asio::post(inner, [self = shared_from_this()] {
+      if (self->waiter_) self->waiter_->release();
+      self->waiter_.reset();
+      self->reader_ = nullptr;
+      self->releaseDescriptor();
+    });
+    return;
+  }
+  lock.unlock();
+  releaseDescriptor();
+}
+
+void UDPSocket::releaseDescriptor() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
   if (receiving_ > 0) {
-    // Wakes the poll of a waiting reader; it releases the descriptor.
+    // Wakes the poll of a blocked receive; it releases the descriptor.
     ::shutdown(fd_, SHUT_RDWR);
     return;
   }
@@ -113,14 +187,19 @@ bool UDPSocket::closed() const {
   return closed_;
 }
 
-std::string endpointText(const UdpEndpoint& endpoint) {
+std::string hostText(const UdpEndpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   std::string host = address.to_string();
   if (auto cut = host.find('%'); cut != std::string::npos) host.resize(cut);
+  return host;
+}
+
+std::string endpointText(const UdpEndpoint& endpoint) {
+  const std::string host = hostText(endpoint);
   const auto port = std::to_string(endpoint.port());
-  return address.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 std::optional<UdpEndpoint> parseEndpointText(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 #include "net/WebSocketConnection.h"
 
 namespace lumora {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora::pairing {
 

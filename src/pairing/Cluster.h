@@ -57,8 +57,9 @@ class Cluster {
   // Tells every other live instance with callers waiting for `id` that it is online.
   virtual void announceOnline(const std::string& id) = 0;
 
-  // Counts one call from `address` in the current minute; false past `perMinute`.
-  virtual bool allowCall(const std::string& address, int perMinute) = 0;
+  // Counts one call from `address` in the current minute; false past
+  // `perMinute`, nothing when it could not be counted.
+  virtual std::optional<bool> allowCall(const std::string& address, int perMinute) = 0;
 
   virtual bool openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) = 0;
   // The first join of a session makes its instance the meeting place.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "identity/DeviceIdentity.h"
 
@@ -254,8 +255,9 @@ size_t PairingHub::waitersFor(const std::string& id) const {
 }
 
 bool PairingHub::allowCall(const std::string& address) {
-  if (cluster_) {
-    if (cluster_->allowCall(address, config_.callsPerMinute)) return true;
+  // Counted across instances; only this instance's count when Redis cannot answer.
+  if (auto shared = cluster_ ? cluster_->allowCall(address, config_.callsPerMinute) : std::nullopt) {
+    if (*shared) return true;
     ++refused_;
     return false;
   }
@@ -292,28 +294,25 @@ void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json
   const json offer{{"type", "offer"},
                    {"session", session},
                    {"from", peer->address()},
-                   {"peer_cands", textList(m, "cands")},
+                   {"peer_cands", config_.introducePeers ? textList(m, "cands") : std::vector<std::string>{}},
                    {"punch_at", punchAt}};
-  if (cluster_) {
-    // The joins may reach any instance; they find the session there.
-    const bool delivered =
-        cluster_->openSession(session, *target, config_.sessionLifetime) &&
-        (hostPeer ? (hostPeer->sendJson(offer), true)
-                  : cluster_->send(remote->instance, json{{"kind", "offer"}, {"id", *target}, {"offer", offer}}));
-    if (!delivered) {
-      ++refused_;
-      return refuse(*peer, "unavailable");
-    }
-  } else {
-    sessions_[session] = PendingSession{*target, clock_.now() + config_.sessionLifetime, {}, {}};
+  // With a cluster the joins may reach any instance and find the session in
+  // Redis; without it (or when Redis cannot answer) they meet here.
+  const bool shared = cluster_ && cluster_->openSession(session, *target, config_.sessionLifetime);
+  if (hostPeer) {
+    if (!shared) sessions_[session] = PendingSession{*target, clock_.now() + config_.sessionLifetime, {}, {}};
     hostPeer->sendJson(offer);
+  } else if (!shared ||
+             !cluster_->send(remote->instance, json{{"kind", "offer"}, {"id", *target}, {"offer", offer}})) {
+    ++refused_;
+    return refuse(*peer, "unavailable");
   }
   json ticket{{"type", "ticket"},
               {"session", session},
               {"port", where.port},
-              {"peer_cands", where.cands},
+              {"peer_cands", config_.introducePeers ? where.cands : std::vector<std::string>{}},
               {"punch_at", punchAt}};
-  if (!where.lan.empty()) ticket["lan"] = where.lan;
+  if (!where.lan.empty() && config_.introducePeers) ticket["lan"] = where.lan;
   peer->sendJson(ticket);
   peer->close();
 }

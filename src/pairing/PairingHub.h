@@ -44,6 +44,9 @@ struct HubConfig {
   std::chrono::seconds waitHeartbeat{20};
   size_t maxWaitersPerHost = 64;
   size_t maxCandidates = 16;
+  // False: neither LAN addresses nor UDP candidates are passed on, so every
+  // session is relayed.
+  bool introducePeers = true;
 };
 
 struct HubStats {

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   app.add_option("--redis", options.redis, "redis://host:port shared by instances: presence, routing, limits");
   app.add_option("--instance-url", options.instanceUrl,
                  "ws://ADDR:PORT/ws where the other instances reach this one (default: the listening address)");
+  bool relayOnly = false;
+  app.add_flag("--relay-only", relayOnly, "pass no LAN addresses or UDP candidates between the sides: every session is relayed");
   app.add_option("--ops-listen", options.opsListen, "ADDR:PORT of /healthz and /metrics (plain HTTP)");
   int drainSeconds = static_cast<int>(options.drainLimit.count());
   app.add_option("--drain-seconds", drainSeconds, "after SIGTERM, how long spliced sessions may run on")
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   options.drainLimit = std::chrono::seconds(std::max(0, drainSeconds));
+  options.hub.introducePeers = !relayOnly;
 
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {

@@ -245,6 +245,9 @@ class Connection final : public PairingPeer,
     ws_.auto_fragment(false);
     ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
+      // Idle hosts are most of the connections: keep nothing of the upgrade.
+      self->request_ = {};
+      self->buffer_.shrink_to_fit();
       self->accepted_ = true;
       self->armOpeningDeadline();
       self->read();
@@ -296,6 +299,7 @@ class Connection final : public PairingPeer,
     if (!ws_.got_text()) return finish();
     auto text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > 1024) buffer_.shrink_to_fit();
     shared_.hub->onMessage(this->shared_from_this(), text);
     if (!closed_) read();
   }

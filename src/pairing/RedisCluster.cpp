@@ -331,13 +331,13 @@ void RedisCluster::announceOnline(const std::string& id) {
     if (auto other = text(r->element[i]); other != instance_) send(other, message);
 }
 
-bool RedisCluster::allowCall(const std::string& address, int perMinute) {
+std::optional<bool> RedisCluster::allowCall(const std::string& address, int perMinute) {
   const auto minute = std::chrono::duration_cast<std::chrono::minutes>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   auto r = command({"EVAL", kCount, "1", kPrefix + "r:" + address + ":" + std::to_string(minute), "60"});
-  // Without Redis the call is refused rather than counted nowhere.
-  return r && integer(r.get()) <= perMinute;
+  if (!r || r->type != REDIS_REPLY_INTEGER) return std::nullopt;
+  return r->integer <= perMinute;
 }
 
 bool RedisCluster::openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) {

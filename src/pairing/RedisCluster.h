@@ -48,7 +48,7 @@ class RedisCluster final : public Cluster {
   void addWaiters(const std::string& id, int delta) override;
   size_t waiters(const std::string& id) override;
   void announceOnline(const std::string& id) override;
-  bool allowCall(const std::string& address, int perMinute) override;
+  std::optional<bool> allowCall(const std::string& address, int perMinute) override;
   bool openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) override;
   JoinPlace placeJoin(const std::string& session) override;
   bool send(const std::string& instance, const nlohmann::json& message) override;

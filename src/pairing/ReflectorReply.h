@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora::pairing {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "protocol/StreamMessage.h"
 
 // Session framing: 4-byte big-endian length L (= 1 + payload size), one type

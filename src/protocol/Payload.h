@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 // Payload building blocks shared by host and controller: big-endian integers,
 // float32 bit patterns, JSON objects and the fixed binary layouts of the input

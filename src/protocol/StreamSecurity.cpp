@@ -258,7 +258,7 @@ std::optional<Bytes> SealingContext::sealMessage(StreamMessage type, std::span<c
 
 OpeningContext::OpeningContext(const Key32& key) : cipher_(crypto::ChaChaPoly::Direction::open, key) {}
 
-std::optional<Failure> OpeningContext::open(std::span<const uint8_t> envelope, Bytes& plain) {
+std::optional<Failure> OpeningContext::failsToOpen(std::span<const uint8_t> envelope, Bytes& plain) {
   // `plain` keeps its size until the cipher writes it, so a reused buffer is
   // not zero-filled again for every message.
   if (envelope.size() < kMinEnvelopeSize) {
@@ -279,7 +279,7 @@ std::optional<Failure> OpeningContext::open(std::span<const uint8_t> envelope, B
 OpenResult OpeningContext::open(std::span<const uint8_t> envelope) {
   OpenResult result;
   if (envelope.size() >= kCounterSize) result.counter = loadU64(envelope.data());
-  result.failure = open(envelope, result.frame);
+  result.failure = failsToOpen(envelope, result.frame);
   return result;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/Aead.h"
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "core/Crypto.h"
 #include "core/UserDefaults.h"
 #include "protocol/Frame.h"
@@ -187,8 +187,9 @@ class OpeningContext {
   // then the tag. On success the receive counter moves to the envelope's;
   // gaps are accepted, only strict increase is required.
   OpenResult open(std::span<const uint8_t> envelope);
-  // Same, into a caller-owned buffer whose capacity is reused between calls.
-  std::optional<Failure> open(std::span<const uint8_t> envelope, Bytes& plain);
+  // Same, into a caller-owned buffer whose capacity is reused between calls;
+  // answers the failure, nothing when the envelope opened.
+  std::optional<Failure> failsToOpen(std::span<const uint8_t> envelope, Bytes& plain);
 
  private:
   crypto::ChaChaPoly cipher_;

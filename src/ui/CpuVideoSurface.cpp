@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "platform/ffmpeg/FfmpegDecoder.h"
+#include "platform/ffmpeg/PictureImage.h"
 #include "ui/VideoSurface.h"
 
 namespace lumora::ui {
@@ -21,7 +21,7 @@ class CpuVideoSurface final : public QWidget, public VideoSurface {
   const char* kind() const override { return "cpu"; }
   int64_t painted() const override { return painted_; }
 
-  void present(const Picture& picture, YuvMatrix, bool) override {
+  void present(const Picture& picture) override {
     rgb_ = pictureToRgb(picture);
     if (rgb_.empty()) return;
     image_ = QImage(rgb_.data(), picture.width, picture.height, picture.width * 3, QImage::Format_RGB888);

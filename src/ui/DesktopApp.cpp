@@ -82,7 +82,7 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, "", worker));
   services.services = linuxScreenSharing(main, "", worker);
   std::shared_ptr<RelayLink> relay;
-  services.makeRelay = relayLinkFactory(runtime, main, defaults, port, RelaySettings::host(defaults),
+  services.makeRelay = relayLinkFactory(runtime, main, defaults, host, RelaySettings::host(defaults),
                                         [&relay](const std::shared_ptr<RelayLink>& made) { relay = made; });
   std::unique_ptr<PanelShell> shell;
   services.showArrivalToast = [&shell](std::string peer, bool viaRelay) {

@@ -56,9 +56,9 @@ class GlVideoSurface final : public QOpenGLWidget, public VideoSurface, protecte
   const char* kind() const override { return "gpu"; }
   int64_t painted() const override { return painted_; }
 
-  void present(const Picture& picture, YuvMatrix matrix, bool fullRange) override {
+  void present(const Picture& picture) override {
     picture_ = picture;
-    colour_ = yuvToRgb(matrix, fullRange);
+    colour_ = yuvToRgb(picture.colour);
     fresh_ = true;
     update();
   }
@@ -147,7 +147,7 @@ class GlVideoSurface final : public QOpenGLWidget, public VideoSurface, protecte
   }
 
   std::optional<Picture> picture_;
-  YuvToRgb colour_ = yuvToRgb(YuvMatrix::bt601, false);
+  YuvToRgb colour_ = yuvToRgb({});
   bool fresh_ = false;
   int64_t painted_ = 0;
   QRect rect_;

@@ -72,8 +72,7 @@ const char* RemoteScreenView::surfaceKind() const { return surface_->kind(); }
 int64_t RemoteScreenView::painted() const { return surface_->painted(); }
 
 void RemoteScreenView::present(const Picture& picture) {
-  // Unspecified streams are BT.601 limited range, which is what our hosts send.
-  surface_->present(picture, YuvMatrix::bt601, false);
+  surface_->present(picture);
 }
 
 void RemoteScreenView::setPictureSize(double width, double height) {

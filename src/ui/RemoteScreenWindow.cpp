@@ -9,7 +9,9 @@
 #include <future>
 #include <iostream>
 
+#include "controller/DecoderLink.h"
 #include "controller/ShortcutCatalog.h"
+#include "controller/WakeLine.h"
 #include "core/UserDefaults.h"
 #include "devices/DeviceBook.h"
 #include "platform/ffmpeg/FfmpegDecoder.h"
@@ -67,19 +69,13 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
                                             [](RemoteScreenWindow& window, RemoteRoster r) { window.rosterArrived(std::move(r)); });
   decoder_ = VideoDecoder::create(context_.main, makeFfmpegDecoder(), roster);
   client_ = StreamClient::create(context_.runtime, context_.main, context_.defaults, decoder_);
-  std::weak_ptr<StreamClient> weakClient = client_;
-  decoder_->setStatsSource([weakClient] {
-    auto client = weakClient.lock();
-    return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
-                  : std::make_pair(std::pair<double, double>{0, 0}, 0.0);
-  });
+  linkDecoderToClient(*decoder_, client_);
 
   view_ = new RemoteScreenView(client_, context_.keys, this);
   view_->setOnCloseKey([this] { close(); });
   view_->setFocus();
 
   overlay_ = new QWidget(this);
-  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* column = new QVBoxLayout(overlay_);
   progress_ = new QProgressBar(overlay_);
   progress_->setRange(0, 0);
@@ -93,10 +89,21 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
     label->setStyleSheet("color: white; font-size: 15px;");
   }
   hint_->setStyleSheet("color: #bbbbbb; font-size: 13px;");
+  wakeLine_ = new QLabel("Hai máy cùng mạng nội bộ nên gọi dậy được ngay.", overlay_);
+  wakeLine_->setAlignment(Qt::AlignCenter);
+  wakeLine_->setStyleSheet("color: #bbbbbb; font-size: 13px;");
+  wakeButton_ = new QPushButton(QIcon::fromTheme("system-shutdown"), "Đánh thức máy này", overlay_);
+  wakeButton_->setFocusPolicy(Qt::NoFocus);
+  connect(wakeButton_, &QPushButton::clicked, this, [this] {
+    context_.book.wake(device_.deviceID);
+    showNotice("đã gửi tín hiệu đánh thức — máy dậy trong khoảng 15 giây");
+  });
   column->addStretch();
   column->addWidget(progress_, 0, Qt::AlignHCenter);
   column->addWidget(message_);
   column->addWidget(hint_);
+  column->addWidget(wakeLine_);
+  column->addWidget(wakeButton_, 0, Qt::AlignHCenter);
   column->addStretch();
 
   notice_ = new QLabel(this);
@@ -273,6 +280,11 @@ void RemoteScreenWindow::updateOverlay() {
   const bool rejected = client_->needsPasscode.get();
   hint_->setVisible(rejected);
   hint_->setText(q(context_.l10n.text("remote.reenter.hint")));
+  // The book holds the wake data the host reported last.
+  const auto device = context_.book.find(device_.deviceID).value_or(device_);
+  const bool wake = !connected && !rejected && offersWake(device, WakeOnLAN::interfaces());
+  wakeLine_->setVisible(wake);
+  wakeButton_->setVisible(wake);
 }
 
 void RemoteScreenWindow::showNotice(const QString& text) {

@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
 #include <QWidget>
@@ -91,6 +92,8 @@ class RemoteScreenWindow final : public QWidget {
   QProgressBar* progress_;
   QLabel* message_;
   QLabel* hint_;
+  QLabel* wakeLine_;
+  QPushButton* wakeButton_;
   QLabel* notice_;
   bool closing_ = false;
   bool pictured_ = false;

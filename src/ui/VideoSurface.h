@@ -13,7 +13,8 @@ class VideoSurface {
  public:
   virtual ~VideoSurface() = default;
   virtual QWidget* widget() = 0;
-  virtual void present(const Picture& picture, YuvMatrix matrix, bool fullRange) = 0;
+  // In the picture's own matrix and range.
+  virtual void present(const Picture& picture) = 0;
   // Where the picture goes, in the widget's coordinates.
   virtual void setPictureRect(const QRect& rect) = 0;
   virtual const char* kind() const = 0;

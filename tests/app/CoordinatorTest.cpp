@@ -29,6 +29,7 @@ class FakeStream final : public StreamServerControl {
   void adoptRelayConnection(std::shared_ptr<SessionTransport>, std::string peer) override {
     journal.push_back("stream.adopt " + peer);
   }
+  void adoptDirectPipe(std::shared_ptr<SessionTransport>) override { journal.push_back("stream.adopt pipe"); }
   int wakeIntervalMinutes() const override { return wake; }
   void setWakeIntervalMinutes(int m) override {
     wake = m;
@@ -56,8 +57,12 @@ class FakeRelay final : public RelayLinkControl {
     journal.push_back(at ? "relay.sleep at" : "relay.sleep");
   }
   void setOnWaitingCallers(std::function<void(int)> cb) override { onWaitingCallers = std::move(cb); }
+  void setOnDirectSession(std::function<void(std::shared_ptr<SessionTransport>)> cb) override {
+    onDirectSession = std::move(cb);
+  }
   Journal& journal;
   std::function<void(int)> onWaitingCallers;
+  std::function<void(std::shared_ptr<SessionTransport>)> onDirectSession;
 };
 
 class FakePower final : public PowerControl {
@@ -209,6 +214,20 @@ TEST_F(CoordinatorTest, RoleChangesRestartServicesButWirePowerOnce) {
   EXPECT_EQ(UserDefaults(dir / "defaults.json").string("tavro.mode"), "client");
 }
 
+TEST_F(CoordinatorTest, ARoleForThisRunStartsItWithoutStoringIt) {
+  for (const char* stored : {"", "remote"}) {
+    if (*stored) defaults.setString("tavro.mode", stored);
+    auto c = make();
+    journal.clear();
+    c->runRole(AppMode::client);
+    queue.advance(1s);
+    EXPECT_EQ(count("stream.start"), 1u) << stored;
+    EXPECT_EQ(c->modeStore().mode(), AppMode::client);
+    const auto kept = UserDefaults(dir / "defaults.json").string("tavro.mode");
+    EXPECT_EQ(kept.value_or(""), stored);
+  }
+}
+
 TEST_F(CoordinatorTest, ScreenSharingIsSwitchedOnAtMostOncePerAccount) {
   defaults.setString("tavro.mode", "client");
   auto c = make();
@@ -313,6 +332,10 @@ TEST_F(CoordinatorTest, RelayedSessionsReachTheServerOnlyWhileTheCoordinatorLive
   bootstrap(*c, false);
   relayOnSession(nullptr, "relay:203.0.113.9");
   EXPECT_EQ(count("stream.adopt relay:203.0.113.9"), 1u);
+  auto direct = relay->onDirectSession;
+  ASSERT_TRUE(direct);
+  direct(nullptr);
+  EXPECT_EQ(count("stream.adopt pipe"), 1u);
 
   auto wiring = stream->onSessionChange;
   auto onWake = power->onWake;
@@ -321,6 +344,7 @@ TEST_F(CoordinatorTest, RelayedSessionsReachTheServerOnlyWhileTheCoordinatorLive
   c.reset();
   journal.clear();
   relayOnSession(nullptr, "relay:late");
+  direct(nullptr);
   wiring(true);
   onWake();
   EXPECT_FALSE(hasActive());

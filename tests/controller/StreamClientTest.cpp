@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/UserDefaults.h"
+#include "host/LinkAdaptation.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
@@ -39,12 +40,16 @@ class StreamClientTest : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 3; ++i) test::runOn(main.strand());
   }
-  void startServer() {
+  // The host's identity: a key, a valid ID and a fresh passcode.
+  void makeIdentity() {
     identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
     identity->signingKey();
     identity->setID(test::validDeviceID());
     passcode = identity->regeneratePasscode();
-    server = StreamServer::create(runtime, main, identity, {}, clock, timers);
+  }
+  void startServer(HostDesktop desktop = {}) {
+    makeIdentity();
+    server = StreamServer::create(runtime, main, identity, std::move(desktop), clock, timers);
     server->setPort(0);
     server->start();
     ASSERT_TRUE(test::eventually([&] { return server->boundPort() != 0; }));
@@ -96,6 +101,18 @@ TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], std::make_pair(State::connecting, std::string("Đang kết nối tới 127.0.0.1…")));
   }
+}
+
+TEST_F(StreamClientTest, TheLinkReportIsAppliedByTheHost) {
+  // The host as it runs: its link adaptation reads the report.
+  HostDesktop desktop;
+  desktop.link = std::make_shared<LinkAdaptation>(nullptr);
+  startServer(desktop);
+  const int hevcLines = test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps");
+  client->setLinkChoices({.hevc = true, .localCursor = true});
+  client->connect("127.0.0.1", server->boundPort(), test::validDeviceID(), passcode);
+  EXPECT_TRUE(test::eventually([&] { return server->qualityNote.get() == "nét nhất · 1920px 30fps"; }));
+  EXPECT_EQ(test::logCount("mã hoá: HEVC · nét nhất · 1920px 30fps"), hevcLines + 1);
 }
 
 TEST_F(StreamClientTest, WrongPasscodeStopsWithoutRetrying) {
@@ -172,10 +189,7 @@ class HandHost {
 };
 
 TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
-  identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
-  identity->signingKey();
-  identity->setID(test::validDeviceID());
-  passcode = identity->regeneratePasscode();
+  makeIdentity();
   test::RawListener listener;
   HandHost host(*identity, passcode);
   client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
@@ -187,11 +201,14 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   ASSERT_TRUE(first && first->type == StreamMessage::encrypted);
   EXPECT_EQ(Bytes(first->payload.begin(), first->payload.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
   Bytes plain;
-  ASSERT_FALSE(host.peer->opener->open(first->payload, plain));
+  ASSERT_FALSE(host.peer->opener->failsToOpen(first->payload, plain));
   auto inner = StreamSecurity::innerFrame(plain);
   ASSERT_TRUE(inner && inner->type == StreamMessage::linkProfile);
-  EXPECT_EQ(*parseJsonObject(inner->payload), (nlohmann::json{{"cell", false}, {"constrained", false}, {"mode", "high"}}));
-  EXPECT_EQ(parseJsonObject(inner->payload)->size(), 3u);
+  EXPECT_EQ(*parseJsonObject(inner->payload), (nlohmann::json{{"cell", false},
+                                                               {"constrained", false},
+                                                               {"mode", "high"},
+                                                               {"hevc", false},
+                                                               {"localCursor", false}}));
   auto second = host.peer->nextOpened();
   ASSERT_TRUE(second && second->type == StreamMessage::requestIDR && second->payload.empty());
   auto third = host.peer->nextOpened();
@@ -263,10 +280,7 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
 }
 
 TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
-  identity = std::make_shared<DeviceIdentity>(SecretFile(secrets.path()));
-  identity->signingKey();
-  identity->setID(test::validDeviceID());
-  passcode = identity->regeneratePasscode();
+  makeIdentity();
   test::RawListener listener;
   HandHost host(*identity, passcode);
   client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
@@ -286,6 +300,35 @@ TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {
   EXPECT_TRUE(host.peer->closedWithin());
   timers.advance(10s);
   EXPECT_FALSE(listener.accept(100ms));
+}
+
+// A length the parser refuses (0, or above 8 MiB) ends the connection at
+// once, before or after the handshake, and the client dials again.
+TEST_F(StreamClientTest, MalformedFrameClosesTheConnection) {
+  makeIdentity();
+  test::RawListener listener;
+  HandHost host(*identity, passcode);
+  client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
+  struct Case {
+    const char* what;
+    bool afterHandshake;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"zero length before the handshake", false, {0, 0, 0, 0, 1, 2, 3}},
+      {"above 8 MiB after the handshake", true, {0, 0x80, 0, 1, 22, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(host.accept(listener)) << c.what;
+    if (c.afterHandshake) ASSERT_TRUE(host.handshake()) << c.what;
+    const int logged = test::logCount("khung tin hỏng từ máy kia → ngắt");
+    ASSERT_TRUE(host.peer->write(c.bytes));
+    EXPECT_TRUE(host.peer->closedWithin()) << c.what;
+    EXPECT_TRUE(reaches(State::failed, "Mất kết nối, đang nối lại…")) << c.what;
+    EXPECT_EQ(test::logCount("khung tin hỏng từ máy kia → ngắt"), logged + 1) << c.what;
+    timers.advance(2s);
+    settle();
+  }
 }
 
 TEST_F(StreamClientTest, NothingListeningFailsThenRetries) {

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "identity/DeviceIdentity.h"
-#include "support/FreePort.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
@@ -32,7 +31,7 @@ struct System {
     auto line = pairing->waitFor("listening on");
     if (!line || !std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)"))) return;
     pairingHost = "127.0.0.1:" + m[1].str();
-    std::vector<std::string> argv{LUMORA_CLI, "host", "--port", std::to_string(test::freeTcpPort()), "--display", xvfb.name(), "--pairing",
+    std::vector<std::string> argv{LUMORA_CLI, "host", "--port", "0", "--display", xvfb.name(), "--pairing",
                                   pairingHost};
     if (!directLAN) argv.push_back("--no-direct-lan");
     host = std::make_unique<test::ChildProcess>(argv, env(hostHome));

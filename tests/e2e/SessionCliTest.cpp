@@ -17,7 +17,7 @@
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
 #include "support/DeviceIDs.h"
-#include "support/FreePort.h"
+#include "support/PrintedPort.h"
 #include "support/TempFolder.h"
 
 namespace lumora {
@@ -126,9 +126,10 @@ TEST(SessionCli, HostServesAndConnectReportsSuccessOrWrongCode) {
     ASSERT_EQ(id.exitCode(), 0) << id.err;
     SecretFile(hostHome / ".local/share/tavro").write(test::validDeviceID("98765432"), DeviceIdentity::kIDKey);
   }
-  const auto port = std::to_string(test::freeTcpPort());
-  Child host({cli, "host", "--port", port}, hostHome.path());
+  Child host({cli, "host", "--port", "0"}, hostHome.path());
   ASSERT_TRUE(host.waitForOutput("Key: ")) << host.out << host.err;
+  const auto port = test::printedPort(host.out);
+  ASSERT_FALSE(port.empty()) << host.out;
   const auto id = lineValue(host.out, "ID: ");
   const auto code = lineValue(host.out, "Passcode: ");
   ASSERT_EQ(id.size(), 9u) << host.out;

@@ -168,8 +168,8 @@ wait_for 15 sh -c "grep -q 'P2P: ống thẳng đã mở với 100.64.0.3:' '$wo
 wait_for 10 sh -c "grep -q 'chuyển luồng' '$work/home-controller/.local/state/Lumora/stream.log'" ||
   fail "the controller did not bring the pipe up"
 wait_for 10 grep -q "^connected: Đã kết nối$" "$work/controller.out" || fail "the session did not move onto the pipe"
-# The host's stream server now sees its own bridge, not the relay.
-wait_for 10 grep -q "^client: 127.0.0.1:" "$work/host.out" || fail "the host's session does not come through the pipe"
+# The host's stream server now sees the controller's router, as the pipe does.
+wait_for 10 grep -q "^client: 100.64.0.3:" "$work/host.out" || fail "the host's session does not come through the pipe"
 # Without the pairing server the session goes on: nothing of it passes there any more.
 kill -TERM "$pairing"; wait "$pairing" 2>/dev/null
 grep "spliced bytes" "$work/pairing.out"

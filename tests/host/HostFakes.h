@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "host/HostDesktop.h"
+#include "host/ScreenEncoder.h"
 
 namespace lumora::test {
 
 // Host services that only record what the server asked of them.
-class RecordingEncoder final : public HostEncoder {
+class RecordingEncoder final : public HostEncoder, public LinkEncoder {
  public:
+  ScreenEncoderConfig config() const override { return {}; }
+  void setGrayscale(bool) override {}
+  void restart(const ScreenEncoderConfig&, std::function<void()> done) override { done(); }
   void setHooks(EncoderHooks h) override {
     std::lock_guard lock(mutex);
     hooks = std::move(h);
@@ -50,7 +54,7 @@ class RecordingInput final : public HostInput {
   void text(const std::string&) override {}
   void modifiers(uint8_t) override { ++modifierCalls; }
   void action(const std::string&) override {}
-  void releaseButtons() override { ++releases; }
+  void releaseHeld() override { ++releases; }
 
   size_t moveCount() {
     std::lock_guard lock(mutex);

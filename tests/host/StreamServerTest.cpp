@@ -5,7 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include <filesystem>
+#include <functional>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 #include "host/HostFakes.h"
+#include "host/LinkAdaptation.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
 #include "net/TcpTransport.h"
@@ -34,6 +40,7 @@ class StreamServerTest : public ::testing::Test {
     HostDesktop desktop;
     desktop.encoder = encoder;
     desktop.input = input;
+    desktop.link = std::make_shared<LinkAdaptation>(encoder);
     server = StreamServer::create(runtime, main, identity, desktop, clock, timers);
     server->setPort(0);
     server->setOnSessionChange([this](bool active) { ++(active ? sessionsOn : sessionsOff); });
@@ -116,7 +123,7 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   ASSERT_EQ(first->type, StreamMessage::encrypted);
   EXPECT_EQ(Bytes(first->payload.begin(), first->payload.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
   Bytes plain;
-  ASSERT_FALSE(peer->opener->open(first->payload, plain));
+  ASSERT_FALSE(peer->opener->failsToOpen(first->payload, plain));
   auto inner = StreamSecurity::innerFrame(plain);
   ASSERT_TRUE(inner);
   ASSERT_EQ(inner->type, StreamMessage::hello);
@@ -140,7 +147,7 @@ TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   EXPECT_TRUE(server->clientSince.get().has_value());
   EXPECT_FALSE(server->clientViaRelay.get());
   EXPECT_GE(encoder->captures, 1);
-  EXPECT_EQ(encoder->bitrate, StreamServer::kStartBitrate);
+  EXPECT_EQ(encoder->bitrate, LinkAdaptation::kStartBitrate);
 }
 
 TEST_F(StreamServerTest, WrongPasscodeAnswersAuthFailedThenCloses) {
@@ -155,6 +162,26 @@ TEST_F(StreamServerTest, WrongPasscodeAnswersAuthFailedThenCloses) {
   timers.advance(StreamServer::kCloseAfterAuthFailed);
   EXPECT_TRUE(peer->closedWithin());
   EXPECT_EQ(test::logCount("sai mã từ 127.0.0.1 (lần 2)"), seconds);
+}
+
+TEST_F(StreamServerTest, ProofsSentTogetherStillGetTheirAuthFailedBeforeTheClose) {
+  auto peer = connected();
+  auto challenge = peer->next();
+  ASSERT_TRUE(challenge && challenge->type == StreamMessage::challenge);
+  auto hello = StreamSecurity::parseHostHello(challenge->payload);
+  ASSERT_TRUE(hello);
+  auto answer = StreamSecurity::answerHello(*hello, wrong, test::validDeviceID());
+  ASSERT_TRUE(answer);
+  // An impatient or retrying controller: a second proof in the same write.
+  Bytes both = encodeFrame(StreamMessage::authProof, answer->authProofPayload);
+  const Bytes again = encodeFrame(StreamMessage::authProof, answer->authProofPayload);
+  both.insert(both.end(), again.begin(), again.end());
+  ASSERT_TRUE(peer->write(both));
+  auto reply = peer->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, StreamMessage::authFailed);
+  timers.advance(StreamServer::kCloseAfterAuthFailed);
+  EXPECT_TRUE(peer->closedWithin());
 }
 
 TEST_F(StreamServerTest, WrongCodesLockThePeerLongerEachTime) {
@@ -220,20 +247,92 @@ TEST_F(StreamServerTest, ManyWrongCodesFromAnyPeersDelayTheAnswer) {
   EXPECT_GE(test::logCount("sai mã từ peer-19 (lần 1)"), 1);
 }
 
-TEST_F(StreamServerTest, SecondControllerReplacesTheFirst) {
+TEST_F(StreamServerTest, ANewcomerEndsTheSessionOnlyOnceItHasProvedThePasscode) {
   auto first = serving();
   settle();
   const int endsBefore = sessionsOff;
   const int releasesBefore = input->releases;
+  // Whoever merely reaches the port leaves the served controller alone.
+  struct Case {
+    const char* what;
+    std::function<void(RawPeer&)> act;
+  };
+  const Case cases[] = {
+      {"connects and says nothing", [](RawPeer& p) { EXPECT_TRUE(p.next()); }},
+      {"sends input before any proof",
+       [](RawPeer& p) {
+         EXPECT_TRUE(p.next());
+         p.sendPlain(StreamMessage::mouseMove, mouseMovePayload(0.5f, 0.5f));
+         p.sendPlain(StreamMessage::ping, pingPayload(1));
+         EXPECT_FALSE(p.next(100ms));
+       }},
+      {"proves a wrong passcode",
+       [&](RawPeer& p) {
+         EXPECT_TRUE(wrongCode(p));
+         timers.advance(StreamServer::kCloseAfterAuthFailed);
+         EXPECT_TRUE(p.closedWithin());
+       }},
+      {"sends a malformed frame",
+       [](RawPeer& p) {
+         EXPECT_TRUE(p.next());
+         p.write(Bytes{0x00, 0x80, 0x00, 0x01, 0x0F});
+         EXPECT_TRUE(p.closedWithin());
+       }},
+      {"sends sealed junk", [](RawPeer& p) {
+         EXPECT_TRUE(p.next());
+         p.sendPlain(StreamMessage::encrypted, Bytes(40, 0xAB));
+       }},
+  };
+  uint64_t stamp = 100;
+  for (const auto& c : cases) {
+    auto newcomer = connected();
+    c.act(*newcomer);
+    newcomer.reset();
+    EXPECT_TRUE(pingAnswered(*first, ++stamp)) << c.what;
+    EXPECT_FALSE(first->peerClosed()) << c.what;
+  }
+  settle();
+  EXPECT_EQ(sessionsOff, endsBefore);
+  EXPECT_EQ(input->releases, releasesBefore);
+  EXPECT_EQ(input->moveCount(), 0u);
+  EXPECT_TRUE(server->hasClient());
+
+  // A newcomer with the passcode takes over: the old session ends then.
   auto second = connected();
-  EXPECT_TRUE(first->closedWithin());
-  // The end of the old session reaches the main queue after the close.
-  EXPECT_TRUE(test::eventually([&] { return sessionsOff > endsBefore; }));
-  EXPECT_TRUE(test::eventually([&] { return input->releases > releasesBefore; }));
-  // The newcomer is not served before its own handshake: a ping is ignored.
-  second->sendPlain(StreamMessage::ping, pingPayload(1));
   ASSERT_TRUE(second->answerChallenge(passcode, test::validDeviceID()));
+  ASSERT_TRUE(second->nextOf(StreamMessage::hello));
+  EXPECT_TRUE(first->closedWithin());
+  EXPECT_TRUE(test::eventually([&] { return sessionsOff == endsBefore + 1; }));
+  EXPECT_EQ(input->releases, releasesBefore + 1);
   EXPECT_TRUE(pingAnswered(*second, 2));
+}
+
+TEST_F(StreamServerTest, ARelayedNewcomerLeavesARelayedSessionUntilItsProof) {
+  test::RawListener relay;
+  auto relayed = [&](const std::string& name) {
+    auto transport = TcpTransport::create(runtime.io());
+    std::atomic<bool> ready{false};
+    transport->connect("127.0.0.1", relay.port(), [&](std::string error) { ready = error.empty(); });
+    auto peer = relay.accept();
+    EXPECT_TRUE(peer && test::eventually([&] { return ready.load(); }));
+    server->adoptRelayConnection(transport, name);
+    return peer;
+  };
+  auto first = relayed("first");
+  ASSERT_TRUE(first->answerChallenge(passcode, test::validDeviceID()));
+  ASSERT_TRUE(first->nextOf(StreamMessage::hello));
+  auto second = relayed("second");
+  auto challenge = second->next();
+  ASSERT_TRUE(challenge);
+  EXPECT_TRUE(pingAnswered(*first, 1));
+  settle();
+  EXPECT_EQ(server->clientDescription.get(), std::optional<std::string>("first"));
+
+  ASSERT_TRUE(second->answer(*challenge, passcode, test::validDeviceID()));
+  ASSERT_TRUE(second->nextOf(StreamMessage::hello));
+  EXPECT_TRUE(first->closedWithin());
+  EXPECT_TRUE(test::eventually([&] { return server->clientDescription.get() == std::optional<std::string>("second"); }));
+  EXPECT_TRUE(server->clientViaRelay.get());
 }
 
 TEST_F(StreamServerTest, KickSendsKickedAndCloses) {
@@ -291,6 +390,8 @@ TEST_F(StreamServerTest, UnsealedOrReplayedMessagesAfterTheHandshakeAreDropped) 
 
 TEST_F(StreamServerTest, MessagesReachTheHostServices) {
   auto peer = serving();
+  // The keyframe asked for at the start of capture is counted before this answer.
+  ASSERT_TRUE(pingAnswered(*peer, 4));
   const int keyframes = encoder->keyframes;
   peer->sendSealed(StreamMessage::mouseMove, Bytes(7, 0));  // too short: ignored
   peer->sendSealed(StreamMessage::mouseMove, mouseMovePayload(0.5f, 0.25f));
@@ -424,15 +525,59 @@ TEST_F(StreamServerTest, BadInputNeverKeepsAnHonestControllerOut) {
 
 TEST_F(StreamServerTest, StopClosesEverythingAndStartOpensAgain) {
   auto peer = serving();
-  server->stop();
+  settle();
+  const int ends = sessionsOff;
+  const int releases = input->releases;
+  const int stops = encoder->stops;
+  std::atomic<bool> stopped{false};
+  server->stop([&] { stopped = true; });
   EXPECT_TRUE(peer->closedWithin());
-  ASSERT_TRUE(test::eventually([&] { return !server->isRunning.get(); }));
+  ASSERT_TRUE(test::eventually([&] { return stopped.load(); }));
+  // The session ended as any other, reported before stop() answered.
+  EXPECT_EQ(sessionsOff, ends + 1);
+  EXPECT_EQ(input->releases, releases + 1);
+  EXPECT_GT(encoder->stops, stops);
+  EXPECT_FALSE(server->hasClient());
   EXPECT_EQ(server->boundPort(), 0);
+  // Started again at once, before the published flag has caught up.
   server->setPort(port);
   server->start();
   ASSERT_TRUE(test::eventually([&] { return server->isRunning.get(); }));
   auto again = serving();
   EXPECT_TRUE(pingAnswered(*again, 1));
+}
+
+// The listening socket of this process bound to `port`, found among its descriptors.
+int listeningSocket(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const uint16_t bound = address.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (bound == port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(StreamServerTest, AFailedListenerCanBeStartedAgain) {
+  // The socket breaks under the server: every accept fails from now on.
+  const int fd = listeningSocket(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(test::eventually([&] { return !server->isRunning.get(); }));
+  ASSERT_TRUE(server->message.get().has_value());
+  EXPECT_TRUE(server->message.get()->starts_with("Lỗi máy chủ: ")) << *server->message.get();
+  server->start();
+  ASSERT_TRUE(test::eventually([&] { return server->isRunning.get() && server->boundPort() != 0; }));
+  port = server->boundPort();
+  auto peer = serving();
+  EXPECT_TRUE(pingAnswered(*peer, 1));
 }
 
 TEST(StreamServerPort, BusyPortIsReported) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/AtomicFile.h"
+#include "core/Base64.h"
 #include "support/TempFolder.h"
 
 namespace lumora {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "support/LogProbe.h"
@@ -13,6 +14,10 @@ namespace {
 struct Moved {
   PixelPoint point;
   bool operator==(const Moved&) const = default;
+};
+struct Placed {
+  PixelPoint point;
+  bool operator==(const Placed&) const = default;
 };
 struct Pressed {
   PointerButton button;
@@ -34,13 +39,14 @@ struct ShowDesktop {
 struct Restored {
   bool operator==(const Restored&) const = default;
 };
-using Call = std::variant<Moved, Pressed, Keyed, Typed, ShowDesktop, Restored>;
+using Call = std::variant<Moved, Placed, Pressed, Keyed, Typed, ShowDesktop, Restored>;
 
 class RecordingDevice final : public InputDevice {
  public:
   bool canInject() override { return injects; }
   CaptureRect screenBounds() override { return screen; }
   void movePointer(PixelPoint point) override { calls.push_back(Moved{point}); }
+  void placePointer(PixelPoint point) override { calls.push_back(Placed{point}); }
   void button(PointerButton b, bool down) override { calls.push_back(Pressed{b, down}); }
   void key(uint32_t keysym, bool down) override { calls.push_back(Keyed{keysym, down}); }
   void type(const std::u32string& text) override { calls.push_back(Typed{text}); }
@@ -75,23 +81,41 @@ TEST_F(InputInjectorTest, MovesLandOnTheCapturedAreaOrTheWholeScreen) {
   EXPECT_EQ(injector.lastPoint(), (ScreenPoint{100, 800}));
 }
 
-TEST_F(InputInjectorTest, ButtonsAreTrackedAndReleasedWhenTheSessionEnds) {
-  const int before = test::logCount("khách rời đi khi còn giữ chuột — đã nhả hộ");
+TEST_F(InputInjectorTest, ButtonsArePressedAtTheLastPosition) {
+  injector.mouseButton({false, true});  // no position yet: where the pointer is
+  injector.mouseMove({0.25f, 0.25f});
+  injector.mouseButton({false, false});
+  injector.mouseButton({true, true});
+  EXPECT_EQ(take(), (std::vector<Call>{Pressed{PB::left, true}, Moved{{400, 225}}, Placed{{400, 225}},
+                                       Pressed{PB::left, false}, Placed{{400, 225}}, Pressed{PB::right, true}}));
+  EXPECT_TRUE(injector.rightButtonDown());
+}
+
+TEST_F(InputInjectorTest, SessionEndLetsGoOfEverythingHeld) {
+  const std::string line = "khách rời đi khi còn giữ chuột — đã nhả hộ";
+  const int before = test::logCount(line);
+  // Ctrl+Shift held, a key down, the left button dragging.
+  injector.modifiers(0x0C);
+  injector.key({0, true});
+  injector.key({11, true});
+  injector.key({11, false});
   injector.mouseMove({0.25f, 0.25f});
   injector.mouseButton({false, true});
-  injector.mouseButton({true, true});
-  injector.mouseButton({true, false});
-  EXPECT_TRUE(injector.leftButtonDown());
-  EXPECT_FALSE(injector.rightButtonDown());
+  injector.mouseMove({0.5f, 0.5f});
   take();
-  injector.releaseButtons();
-  EXPECT_EQ(take(), (std::vector<Call>{Pressed{PB::left, false}, Restored{}}));
+  injector.releaseHeld();
+  EXPECT_EQ(take(), (std::vector<Call>{Placed{{800, 450}}, Pressed{PB::left, false}, Keyed{'a', false},
+                                       Keyed{Keysym::ControlL, false}, Keyed{Keysym::ShiftL, false}, Restored{}}));
   EXPECT_FALSE(injector.leftButtonDown());
-  EXPECT_EQ(test::logCount("khách rời đi khi còn giữ chuột — đã nhả hộ"), before + 1);
-  // Nothing held: no release and no log line.
-  injector.releaseButtons();
+  EXPECT_EQ(injector.heldModifiers(), 0);
+  EXPECT_EQ(injector.modifierFlags(), 0u);
+  EXPECT_EQ(test::logCount(line), before + 1);
+  // Nothing held: no release and no log line; a later Shift is pressed anew.
+  injector.releaseHeld();
   EXPECT_EQ(take(), (std::vector<Call>{Restored{}}));
-  EXPECT_EQ(test::logCount("khách rời đi khi còn giữ chuột — đã nhả hộ"), before + 1);
+  EXPECT_EQ(test::logCount(line), before + 1);
+  injector.modifiers(0x08);
+  EXPECT_EQ(take(), (std::vector<Call>{Keyed{Keysym::ShiftL, true}}));
 }
 
 TEST_F(InputInjectorTest, ScrollGoesToTheLastPointInWholeClicks) {
@@ -105,12 +129,20 @@ TEST_F(InputInjectorTest, ScrollGoesToTheLastPointInWholeClicks) {
   injector.scroll({0.05f, -0.00012f, ScrollPhase::began});
   calls = take();
   ASSERT_EQ(calls.size(), 13u);
-  EXPECT_EQ(calls[0], Call(Moved{{800, 450}}));
+  EXPECT_EQ(calls[0], Call(Placed{{800, 450}}));
   EXPECT_EQ(calls[1], Call(Pressed{PB::wheelLeft, true}));
   injector.scroll({-0.05f, -0.05f, ScrollPhase::changed});
   calls = take();
   EXPECT_EQ(calls[1], Call(Pressed{PB::wheelDown, true}));
   EXPECT_EQ(calls.back(), Call(Pressed{PB::wheelRight, false}));
+  // Ten times the wheel delta of a whole screen still turns one screen's worth.
+  injector.scroll({0, 10.0f, ScrollPhase::changed});
+  calls = take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Call(Pressed{PB::wheelUp, true})), 16);
+  area = CaptureRect{0, 0, 400, 300};  // a window captured alone: its height is the screen
+  injector.scroll({0, -10.0f, ScrollPhase::changed});
+  calls = take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), Call(Pressed{PB::wheelDown, true})), 4);  // 5.6 clicks less the 0.7 carried up
 }
 
 TEST_F(InputInjectorTest, ModifiersPressOnlyWhatChangedAndKeepFnAsAFlag) {

@@ -46,26 +46,44 @@ TEST(ScrollDistance, PixelsAreFractionTimesExtentTimesFourAndAHalf) {
 TEST(WheelAccumulator, SmallDistancesAddUpAndRemaindersCarry) {
   WheelAccumulator wheel;
   // 160 pixels are 3 clicks.
-  EXPECT_EQ(wheel.add(405), 7);  // 7.59 clicks: 0.59 carried
-  EXPECT_EQ(wheel.add(405), 8);  // 8.18
+  EXPECT_EQ(wheel.add(405, 900), 7);  // 7.59 clicks: 0.59 carried
+  EXPECT_EQ(wheel.add(405, 900), 8);  // 8.18
   int64_t total = 0;
-  for (int i = 0; i < 100; ++i) total += wheel.add(1);  // a slow trackpad
+  for (int i = 0; i < 100; ++i) total += wheel.add(1, 900);  // a slow trackpad
   EXPECT_EQ(total, 2);  // 0.19 + 100 × 3/160
   // Changing direction first uses up what was carried.
   WheelAccumulator back;
-  EXPECT_EQ(back.add(40), 0);
-  EXPECT_EQ(back.add(-40), 0);
-  EXPECT_EQ(back.add(-54), -1);
+  EXPECT_EQ(back.add(40, 900), 0);
+  EXPECT_EQ(back.add(-40, 900), 0);
+  EXPECT_EQ(back.add(-54, 900), -1);
 }
 
-TEST(WheelAccumulator, AbsurdDistancesAreBoundedPerEvent) {
+TEST(WheelAccumulator, OneEventMovesAtMostOneScreen) {
+  struct Case {
+    int32_t pixels;
+    double extent;
+    int64_t clicks;
+  };
+  const Case cases[] = {
+      {900, 900, 16},                                     // exactly one screen: 16.9 clicks
+      {4050, 900, 16},                                    // ten times a screen's wheel delta
+      {-4050, 900, -16},
+      {std::numeric_limits<int32_t>::max(), 900, 16},
+      {std::numeric_limits<int32_t>::min(), 1600, -30},   // a wide screen, sideways
+      {20000, 1080, 20},
+      {500, 17, 1},                                       // a tiny display still gets its click
+      {500, 0, 0},                                        // no screen known: nothing
+      {500, std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) {
+    WheelAccumulator wheel;
+    EXPECT_EQ(wheel.add(c.pixels, c.extent), c.clicks) << c.pixels << " over " << c.extent;
+  }
+  // The cap leaves less than a click behind, not the rest of the flick.
   WheelAccumulator wheel;
-  EXPECT_EQ(wheel.add(std::numeric_limits<int32_t>::max()), WheelAccumulator::kMaxClicksPerEvent);
-  WheelAccumulator other;
-  EXPECT_EQ(other.add(std::numeric_limits<int32_t>::min()), -WheelAccumulator::kMaxClicksPerEvent);
-  // A real flick is not capped.
-  WheelAccumulator flick;
-  EXPECT_EQ(flick.add(20000), 375);
+  wheel.add(1'000'000, 900);
+  EXPECT_EQ(wheel.add(0, 900), 0);
+  EXPECT_EQ(wheel.add(10, 900), 1);  // 0.875 carried + 0.19
 }
 
 TEST(Modifiers, OnlyChangedBitsMoveKeysInFixedOrder) {
@@ -93,9 +111,11 @@ TEST(KeyTable, WireKeyCodesBecomeKeysyms) {
       {121, 0xff56}, {123, 0xff51},  {124, 0xff53},  {125, 0xff54},  {126, 0xff52},  {122, 0xffbe},
       {120, 0xffbf}, {99, 0xffc0},   {118, 0xffc1},  {96, 0xffc2},   {101, 0xffc6},  {109, 0xffc7},
       {103, 0xffc8}, {111, 0xffc9},  {105, 0xff61},  {90, 0xffbe + 19},
+      // Caps Lock and the right-hand modifiers are keys of their own.
+      {57, 0xffe5},  {60, 0xffe2},   {62, 0xffe4},   {61, 0xffea},   {54, 0xffec},
   };
   for (const auto& c : cases) EXPECT_EQ(keysymForKeyCode(c.code), c.keysym) << c.code;
-  for (uint16_t none : {10, 52, 54, 55, 56, 57, 58, 59, 63, 127, 128, 65535})
+  for (uint16_t none : {10, 52, 55, 56, 58, 59, 63, 127, 128, 65535})
     EXPECT_FALSE(keysymForKeyCode(none)) << none;
 }
 

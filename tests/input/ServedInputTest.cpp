@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <functional>
+#include <memory>
 #include <variant>
 
 #include "host/InputInjector.h"
@@ -14,6 +16,7 @@
 #include "protocol/Payload.h"
 #include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
+#include "support/FocusedWindow.h"
 #include "support/LogProbe.h"
 #include "support/RawPeer.h"
 #include "support/TempFolder.h"
@@ -33,14 +36,7 @@ class ServedInputTest : public ::testing::Test {
     x = xcb_connect(xvfb.name().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(x), 0);
     screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
-    const xcb_window_t window = xcb_generate_id(x);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1280, 720, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
-                      values);
-    xcb_map_window(x, window);
-    xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+    test::focusedWindow(x, screen, 1280, 720, XCB_EVENT_MASK_KEY_PRESS);
 
     auto opened = openXTestInputDevice(xvfb.name());
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InputDevice>>(opened));
@@ -137,6 +133,61 @@ TEST_F(ServedInputTest, OnlyAnAuthorisedControllersWellFormedInputIsInjected) {
   peer.close();
   EXPECT_TRUE(test::eventually([&] { return pointer() == Pointer{320, 180, 0}; }));
   EXPECT_TRUE(test::eventually([&] { return test::logCount(line) == before + 1; }));
+}
+
+TEST_F(ServedInputTest, NothingStaysHeldOnTheDisplayWhenTheSessionEnds) {
+  // Keys down on the X server, from its key map.
+  auto keysDown = [&] {
+    auto* reply = xcb_query_keymap_reply(x, xcb_query_keymap(x), nullptr);
+    int count = 0;
+    for (uint8_t byte : reply->keys) count += __builtin_popcount(byte);
+    free(reply);
+    return count;
+  };
+  auto modifiersDown = [&] {
+    auto* reply = xcb_query_pointer_reply(x, xcb_query_pointer(x, screen->root), nullptr);
+    const uint16_t mask = reply->mask & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
+    free(reply);
+    return mask;
+  };
+  struct Case {
+    const char* how;
+    std::function<void(RawPeer&)> end;
+  };
+  std::unique_ptr<RawPeer> next;
+  const Case cases[] = {
+      {"the connection drops", [](RawPeer& peer) { peer.close(); }},
+      {"the host user ends it", [&](RawPeer&) { server->kickClient(); }},
+      {"another controller proves the passcode",
+       [&](RawPeer&) {
+         next = std::make_unique<RawPeer>();
+         ASSERT_TRUE(next->connect(server->boundPort()));
+         ASSERT_TRUE(next->answerChallenge(passcode, test::validDeviceID()));
+       }},
+      {"the host stops", [&](RawPeer&) { server->stop(); }},
+  };
+  uint64_t stamp = 10;
+  for (const auto& c : cases) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(server->boundPort())) << c.how;
+    ASSERT_TRUE(peer.answerChallenge(passcode, test::validDeviceID())) << c.how;
+    // Ctrl+Shift held, a key down, and a drag under way.
+    peer.sendSealed(StreamMessage::modifiers, Bytes{0x0C});
+    peer.sendSealed(StreamMessage::keyEvent, keyEventPayload(0, true));
+    peer.sendSealed(StreamMessage::mouseMove, mouseMovePayload(0.25f, 0.25f));
+    peer.sendSealed(StreamMessage::mouseButton, mouseButtonPayload(false, true));
+    peer.sendSealed(StreamMessage::mouseMove, mouseMovePayload(0.5f, 0.5f));
+    ASSERT_TRUE(pingAnswered(peer, ++stamp)) << c.how;
+    ASSERT_TRUE(test::eventually([&] { return pointer() == Pointer{640, 360, XCB_BUTTON_MASK_1}; })) << c.how;
+    EXPECT_EQ(keysDown(), 3) << c.how;
+    EXPECT_EQ(modifiersDown(), XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL) << c.how;
+
+    c.end(peer);
+    EXPECT_TRUE(test::eventually([&] { return pointer() == Pointer{640, 360, 0}; })) << c.how;
+    EXPECT_TRUE(test::eventually([&] { return keysDown() == 0; })) << c.how;
+    EXPECT_EQ(modifiersDown(), 0) << c.how;
+    next.reset();
+  }
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include <xkbcommon/xkbcommon-x11.h>
+
 #include "host/InputInjector.h"
 #include "platform/x11/XTestInputDevice.h"
+#include "support/ChildProcess.h"
 #include "support/LogProbe.h"
 #include "support/XvfbDisplay.h"
 
@@ -40,6 +43,8 @@ class XTestInputTest : public ::testing::Test {
     connection = xcb_connect(xvfb.name().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(connection), 0);
     screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    ASSERT_TRUE(xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr));
     window = xcb_generate_id(connection);
     const uint32_t values[] = {
         1,  // override-redirect
@@ -94,11 +99,7 @@ class XTestInputTest : public ::testing::Test {
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(raw);
         event.detail = key->detail;
         event.state = key->state;
-        // The keymap as it is now: a key lent for a character is still lent.
-        auto* symbols = xcb_key_symbols_alloc(connection);
-        event.keysym = xcb_key_symbols_get_keysym(symbols, key->detail, (key->state & XCB_MOD_MASK_SHIFT) ? 1 : 0);
-        if (event.keysym == 0) event.keysym = xcb_key_symbols_get_keysym(symbols, key->detail, 0);
-        xcb_key_symbols_free(symbols);
+        event.keysym = keysymOf(key->detail, key->state);
         break;
       }
       case XCB_BUTTON_PRESS:
@@ -117,10 +118,39 @@ class XTestInputTest : public ::testing::Test {
     return event;
   }
 
+  // What a client reads for the key: the keymap as it is now (a key lent for
+  // a character is still lent) at the shift level and group of the event.
+  uint32_t keysymOf(xcb_keycode_t code, uint16_t state) {
+    auto* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    const int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+    auto* keymap = xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    uint32_t keysym = 0;
+    if (keymap) {
+      auto* xkbState = xkb_state_new(keymap);
+      xkb_state_update_mask(xkbState, state & 0xff, 0, 0, 0, 0, (state >> 13) & 3);
+      keysym = xkb_state_key_get_one_sym(xkbState, code);
+      xkb_state_unref(xkbState);
+      xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return keysym;
+  }
+  static bool isModifier(uint32_t keysym) { return (keysym >= 0xffe1 && keysym <= 0xffee) || keysym == 0xfe03; }
+
   struct Pointer {
     int x, y;
     uint16_t mask;
   };
+  // The modifier state reaches `on` set and `off` clear within the time limit.
+  bool pointerMask(uint16_t on, uint16_t off = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto mask = pointer().mask;
+      if ((mask & on) == on && (mask & off) == 0) return true;
+      waitFor([](const XEvent&) { return false; }, 20ms);
+    }
+    return false;
+  }
   Pointer pointer() {
     auto* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
     Pointer p{reply->root_x, reply->root_y, reply->mask};
@@ -234,7 +264,7 @@ TEST_F(XTestInputTest, TextTheLayoutLacksIsTypedThroughALentKey) {
   injector->text("\xC3\xA9");
   EXPECT_TRUE(keyPressOf(0xe9));
   EXPECT_TRUE(lent(0xe9));
-  injector->releaseButtons();
+  injector->releaseHeld();
   bool given = false;
   for (int i = 0; i < 100 && !given; ++i) {
     given = !lent(0xe9);
@@ -260,6 +290,85 @@ TEST_F(XTestInputTest, RightDragThenPlainMotion) {
   list = take();
   EXPECT_EQ(list.front().type, XCB_BUTTON_RELEASE);
   EXPECT_EQ(list.back().state & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_3), 0);
+}
+
+TEST_F(XTestInputTest, AButtonIsPressedWhereTheControllerLastPointed) {
+  moveAndWait(0.25f, 0.25f, 400, 225);
+  // The host's own user moves the pointer away in the meantime.
+  xcb_warp_pointer(connection, XCB_NONE, screen->root, 0, 0, 0, 0, 1000, 700);
+  ASSERT_TRUE(pointerAt(1000, 700));
+  take();
+  injector->mouseButton({false, true});
+  ASSERT_TRUE(waitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS; }));
+  const auto press = take().back();
+  EXPECT_EQ(press.x, 400);
+  EXPECT_EQ(press.y, 225);
+  injector->mouseButton({false, false});
+  ASSERT_TRUE(waitFor([](const XEvent& e) { return e.type == XCB_BUTTON_RELEASE; }));
+}
+
+TEST_F(XTestInputTest, KeysFollowTheHostsLayout) {
+  test::ChildProcess layout({"/usr/bin/setxkbmap", "-display", xvfb.name(), "de"});
+  ASSERT_EQ(layout.wait(20s), std::optional<int>(0)) << "setxkbmap failed";
+  // A device opened on the German layout, as a host started there would be.
+  auto opened = openXTestInputDevice(xvfb.name());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InputDevice>>(opened));
+  auto german = std::make_shared<InputInjector>(std::get<std::shared_ptr<InputDevice>>(opened));
+  take();
+
+  // Wire key codes are positions on the controller's ANSI keyboard; the host
+  // types the character that position stands for, with Shift or AltGr when
+  // its own layout needs them.
+  struct Case {
+    uint16_t code;
+    uint32_t keysym;
+  };
+  const Case cases[] = {
+      {24, '='},   // Shift+0 on a German keyboard, not '0'
+      {29, '0'},   {0, 'a'},    {6, 'z'},  // z and y swap places: the character counts, not the place
+      {44, '/'},   // Shift+7
+      {30, ']'},   // AltGr+9
+      {33, '['},   // AltGr+8
+      {42, '\\'},  // AltGr+ß
+      {27, '-'},
+  };
+  for (const auto& c : cases) {
+    german->key({c.code, true});
+    german->key({c.code, false});
+    ASSERT_TRUE(waitFor([](const XEvent& e) { return e.type == XCB_KEY_RELEASE && !isModifier(e.keysym); }))
+        << c.code;
+    auto typed = keysOf(take(), XCB_KEY_PRESS);
+    std::erase_if(typed, isModifier);
+    EXPECT_EQ(typed, std::vector<uint32_t>{c.keysym}) << c.code;
+    EXPECT_EQ(pointer().mask & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_5), 0) << "a level key stayed down after " << c.code;
+  }
+
+  // Text on the same layout, AltGr characters included.
+  german->text("=@{");
+  ASSERT_TRUE(keyPressOf('{'));
+  auto typed = keysOf(take(), XCB_KEY_PRESS);
+  std::erase_if(typed, isModifier);
+  EXPECT_EQ(typed, (std::vector<uint32_t>{'=', '@', '{'}));
+
+  // Caps Lock and the right-hand modifiers are keys that act as modifiers.
+  struct Held {
+    uint16_t code;
+    uint16_t mask;
+  };
+  const Held held[] = {{60, XCB_MOD_MASK_SHIFT}, {62, XCB_MOD_MASK_CONTROL}, {54, XCB_MOD_MASK_4},
+                       {61, XCB_MOD_MASK_5}};  // right Option is AltGr here
+  for (const auto& h : held) {
+    german->key({h.code, true});
+    EXPECT_TRUE(pointerMask(h.mask)) << h.code;
+    german->key({h.code, false});
+    EXPECT_TRUE(pointerMask(0, h.mask)) << h.code;
+  }
+  german->key({57, true});
+  german->key({57, false});
+  EXPECT_TRUE(pointerMask(XCB_MOD_MASK_LOCK));  // Caps Lock latches on
+  german->key({57, true});
+  german->key({57, false});
+  EXPECT_TRUE(pointerMask(0, XCB_MOD_MASK_LOCK));
 }
 
 TEST_F(XTestInputTest, ScrollTurnsPixelsIntoWheelClicks) {
@@ -292,7 +401,7 @@ TEST_F(XTestInputTest, SessionEndReleasesTheHeldButton) {
   injector->mouseButton({false, true});
   ASSERT_TRUE(waitFor([](const XEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == 1; }));
   EXPECT_TRUE(pointer().mask & XCB_BUTTON_MASK_1);
-  injector->releaseButtons();
+  injector->releaseHeld();
   ASSERT_TRUE(waitFor([](const XEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == 1; }));
   EXPECT_FALSE(pointer().mask & XCB_BUTTON_MASK_1);
   EXPECT_EQ(test::logCount(line), before + 1);

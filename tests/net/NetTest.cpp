@@ -7,6 +7,7 @@
 
 #include "net/Once.h"
 #include "net/TcpTransport.h"
+#include "net/DefaultRoute.h"
 #include "net/WakeOnLAN.h"
 #include "protocol/Payload.h"
 #include "support/FakeTimers.h"
@@ -84,6 +85,44 @@ TEST(WakeOnLAN, InterfaceListSkipsDownLoopbackAndTunnels) {
   list.pop_back();
   EXPECT_EQ(WakeOnLAN::primaryInterface(list)->name, "eth1");
   EXPECT_FALSE(WakeOnLAN::primaryInterface({}));
+}
+
+// The hello's "mac" and "lan" follow the default route, whatever the order
+// or the names of the interfaces.
+TEST(DefaultRoute, TheUpDefaultRouteWithTheLowestMetricWins) {
+  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"one default route", "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                            "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", "eth0"},
+      {"a subnet route first", "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+                               "wlp2s0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n", "wlp2s0"},
+      {"the lower metric", "wlp2s0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                           "enp3s0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "enp3s0"},
+      {"a route that is down", "eth9\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+      {"no default route", "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
+      {"malformed lines", "eth0\t0000000G\t0\t3\t0\t0\t0\t0\neth1 00000000\n\n", std::nullopt},
+      {"spaces and CRLF", "ens5   00000000   0101A8C0   0003 0 0 5 00000000 0 0 0\r\n", "ens5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultRouteInterface(header + c.rows), c.expected) << c.what;
+  EXPECT_FALSE(defaultRouteInterface(""));
+  // The header alone is never a route, even when it happens to look like one.
+  EXPECT_FALSE(defaultRouteInterface("eth0\t00000000\t0\t0003\t0\t0\t0\t00000000\n"));
+
+  const std::vector<WakeOnLAN::Interface> interfaces = {
+      {"docker0", "172.17.0.1", "172.17.255.255", "02:42:00:00:00:01", 0xFFFF0000},
+      {"wlp2s0", "192.168.1.7", "192.168.1.255", "aa:bb:cc:dd:ee:ff", 0xFFFFFF00},
+  };
+  const auto entry = defaultRouteEntry(header + cases[1].rows, interfaces);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->ip, "192.168.1.7");
+  EXPECT_EQ(entry->mac, "aa:bb:cc:dd:ee:ff");
+  // A default route through an interface without an IPv4 address gives nothing.
+  EXPECT_FALSE(defaultRouteEntry(header + cases[2].rows, interfaces));
 }
 
 TEST(TcpTransport, SendsInOrderReadsBoundedAndCancels) {

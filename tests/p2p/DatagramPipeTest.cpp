@@ -111,17 +111,44 @@ TEST(Reassembler, ReverseOrderAssemblesAndAcknowledgesOnce) {
   EXPECT_FALSE(r.accept(DP::frames(pattern(10), 78, false)[0], t0).acknowledge);
 }
 
-TEST(Reassembler, RemembersTheLast256CompletedIDs) {
+// A resend can come long after its message completed (its acknowledgement
+// lost, hundreds of messages later): it must never be delivered twice. An ID
+// is forgotten only once no resend of it can arrive any more.
+TEST(Reassembler, RemembersCompletedIDsForAsLongAsAResendCanArrive) {
   DP::Reassembler r;
-  for (uint32_t id = 1; id <= 257; ++id) ASSERT_TRUE(r.accept(DP::frames(pattern(3), id, true)[0], t0).message);
-  // ID 1 is forgotten: a late repeat of its first fragment starts over.
+  for (uint32_t id = 1; id <= 1000; ++id) ASSERT_TRUE(r.accept(DP::frames(pattern(3), id, true)[0], t0).message);
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::chrono::milliseconds after;
+  };
+  const Case repeats[] = {
+      {"the first of 1000, at once", 1, 0ms},
+      {"the 744th, at once", 744, 0ms},
+      {"the first, after the sender's last resend", 1, 1500ms},
+      {"the first, at the end of the memory", 1, DP::kCompletedMemory},
+  };
+  for (const auto& c : repeats) {
+    auto again = r.accept(DP::frames(pattern(3), c.id, true)[0], t0 + c.after);
+    EXPECT_FALSE(again.message) << c.what;
+    EXPECT_EQ(again.acknowledge, c.id) << c.what;
+  }
+  // Past the memory the ID is free again: a message reusing it after a wrap
+  // starts a new reassembly.
   auto twoPart = DP::frames(pattern(2000), 1, true);
-  EXPECT_FALSE(r.accept(twoPart[0], t0).acknowledge);
+  EXPECT_FALSE(r.accept(twoPart[0], t0 + DP::kCompletedMemory + 1ms).acknowledge);
   EXPECT_EQ(r.inProgressCount(), 1u);
-  // ID 2 is still remembered.
-  auto again = r.accept(DP::frames(pattern(3), 2, true)[0], t0);
-  EXPECT_FALSE(again.message);
-  EXPECT_EQ(again.acknowledge, 2u);
+  EXPECT_TRUE(r.accept(twoPart[1], t0 + DP::kCompletedMemory + 2ms).message);
+}
+
+TEST(Reassembler, CompletedMemoryIsBoundedInCount) {
+  DP::Reassembler r;
+  const uint32_t n = DP::kCompletedMemoryCap + 1;
+  for (uint32_t id = 1; id <= n; ++id) ASSERT_TRUE(r.accept(DP::frames({}, id, false)[0], t0).message);
+  // Only the oldest went; the newest are all still known.
+  EXPECT_TRUE(r.accept(DP::frames({}, 1, false)[0], t0).message);
+  EXPECT_FALSE(r.accept(DP::frames({}, n, false)[0], t0).message);
+  EXPECT_FALSE(r.accept(DP::frames({}, 3, false)[0], t0).message);
 }
 
 TEST(Reassembler, MissingFragmentIsEvictedAfterTwoSecondsAndCounted) {

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "net/TcpTransport.h"
+#include "net/PipeTransport.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -269,75 +269,66 @@ TEST_F(DirectPipeTest, MessageIDsWrapFromTheLargestToOne) {
   EXPECT_EQ(DP::Header::parse(second->data)->header.messageID, 1u);
 }
 
-// Both bridges over a lossless loopback line: a "stream client" connects to
-// the controller's listener, the host side dials a "stream server".
-TEST_F(DirectPipeTest, BridgesCarrySessionFramesBothWays) {
+// A session's messages over two pipes on loopback, as the stream server and
+// client see them: whole messages one read at a time, the empty message that
+// marks the move onto the pipe heard but never read, and the end of the pipe
+// reported to a waiting read.
+TEST_F(DirectPipeTest, PipeTransportsCarryWholeSessionMessagesBothWays) {
   auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  auto controller = DirectPipe::create(sa, loopback(sb->port()), runtime.makeStrand(), clock, timers);
-  auto host = DirectPipe::create(sb, loopback(sa->port()), runtime.makeStrand(), clock, timers);
+  auto controller = PipeTransport::create(
+      DirectPipe::create(sa, loopback(sb->port()), runtime.makeStrand(), clock, timers));
+  auto host = PipeTransport::create(DirectPipe::create(sb, loopback(sa->port()), runtime.makeStrand(), clock, timers));
+  EXPECT_TRUE(host->carriesMessages());
+  EXPECT_EQ(host->peerHost(), "127.0.0.1");
+  EXPECT_EQ(host->peerEndpoint(), "127.0.0.1:" + std::to_string(sa->port()));
 
-  auto opened = TcpListener::open(runtime.io(), 0);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TcpListener>>(opened));
-  auto server = std::get<std::shared_ptr<TcpListener>>(opened);
-  std::promise<std::shared_ptr<TcpTransport>> accepted;
-  server->start([&](std::shared_ptr<TcpTransport> t) { accepted.set_value(t); }, nullptr);
-  std::atomic<int> hostClosed{0};
-  host->setOnClosed([&] { ++hostClosed; });
-  host->bridgeToLocalPort(server->port());
+  std::promise<void> heard;
+  host->whenHeard([&] { heard.set_value(); });
+  controller->pipe()->send({}, true);
+  ASSERT_EQ(heard.get_future().wait_for(5s), std::future_status::ready);
 
-  auto listener = BridgeListener::open(controller);
-  ASSERT_TRUE(listener);
-  auto client = TcpTransport::create(runtime.io());
-  std::promise<std::string> connected;
-  client->connect("127.0.0.1", listener->port(), [&](std::string e) { connected.set_value(e); });
-  ASSERT_EQ(connected.get_future().get(), "");
-  // The empty message sent on accept opens the host's connection before any data.
-  auto acceptedFuture = accepted.get_future();
-  ASSERT_EQ(acceptedFuture.wait_for(5s), std::future_status::ready);
-  auto serverSide = acceptedFuture.get();
-
-  auto frame = [](size_t payload, uint8_t fill) {
-    Bytes f(4 + 1 + payload, fill);
-    const uint32_t length = 1 + payload;
-    f[0] = uint8_t(length >> 24), f[1] = uint8_t(length >> 16), f[2] = uint8_t(length >> 8), f[3] = uint8_t(length);
-    return f;
+  auto readOne = [](const std::shared_ptr<PipeTransport>& t) {
+    std::promise<SessionTransport::ReadResult> p;
+    t->read([&](SessionTransport::ReadResult r) { p.set_value(std::move(r)); });
+    auto f = p.get_future();
+    return f.wait_for(5s) == std::future_status::ready ? std::optional(f.get()) : std::nullopt;
   };
-  auto readExactly = [](const std::shared_ptr<TcpTransport>& t, size_t n) {
-    Bytes got;
-    for (int i = 0; i < 200 && got.size() < n; ++i) {
-      std::promise<SessionTransport::ReadResult> p;
-      t->read([&](SessionTransport::ReadResult r) { p.set_value(std::move(r)); });
-      auto f = p.get_future();
-      if (f.wait_for(5s) != std::future_status::ready) break;
-      auto r = f.get();
-      got.insert(got.end(), r.data.begin(), r.data.end());
-      if (r.closed) break;
-    }
-    return got;
+  auto filled = [](size_t n, uint8_t fill) { return Bytes(n, fill); };
+  struct Case {
+    const char* what;
+    std::shared_ptr<PipeTransport> from, to;
+    Bytes message;
   };
+  const Case cases[] = {
+      {"small, controller to host", controller, host, filled(20, 0x11)},
+      {"one below the reliable limit", controller, host, filled(PipeTransport::kReliableBelow - 1, 0x12)},
+      {"a video-sized frame, host to controller", host, controller, filled(50'000, 0x22)},
+      {"small, host to controller", host, controller, filled(5, 0x33)},
+  };
+  for (const auto& c : cases) {
+    c.from->send(c.message, nullptr);
+    auto got = readOne(c.to);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_FALSE(got->closed) << c.what;
+    EXPECT_EQ(got->data, c.message) << c.what;
+  }
+  // Reliable below 4,096 bytes only: the big frame leaves nothing to acknowledge.
+  ASSERT_TRUE(test::eventually([&] { return host->pipe()->awaitingAck() == 0; }));
+  host->send(filled(PipeTransport::kReliableBelow, 0x44), nullptr);
+  EXPECT_EQ(host->pipe()->awaitingAck(), 0u);
+  ASSERT_TRUE(readOne(controller));
 
-  // Client → host: a small frame split over two writes, then a big one.
-  const Bytes small = frame(20, 0x11), big = frame(50'000, 0x22);
-  client->send(Bytes(small.begin(), small.begin() + 7), nullptr);
-  client->send(Bytes(small.begin() + 7, small.end()), nullptr);
-  client->send(big, nullptr);
-  Bytes both = small;
-  both.insert(both.end(), big.begin(), big.end());
-  EXPECT_EQ(readExactly(serverSide, both.size()), both);
-
-  // Host → client, in one write.
-  const Bytes reply = frame(5000, 0x33);
-  Bytes twice = reply;
-  twice.insert(twice.end(), small.begin(), small.end());
-  serverSide->send(twice, nullptr);
-  EXPECT_EQ(readExactly(client, twice.size()), twice);
-
-  // The stream server hangs up: the host's pipe closes (no onClosed: it was not the peer's silence).
-  serverSide->cancel();
-  EXPECT_TRUE(test::eventually([&] { return host->closed(); }));
-  EXPECT_EQ(hostClosed, 0);
-  listener->cancel();
-  server->cancel();
+  // A read waiting when the pipe ends learns it; so does every later one.
+  std::promise<SessionTransport::ReadResult> waiting;
+  controller->read([&](SessionTransport::ReadResult r) { waiting.set_value(std::move(r)); });
+  controller->cancel();
+  auto ended = waiting.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().closed);
+  auto after = readOne(controller);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->closed);
+  EXPECT_TRUE(sa->closed());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "core/Runtime.h"
+
 #include "core/Crypto.h"
 #include "support/FakeTimers.h"
 #include "../relay/PairingServerProcess.h"
@@ -60,27 +62,65 @@ TEST(ReflectorProtocol, RequestAndReplies) {
   for (const auto& c : ignored) EXPECT_FALSE(P2P::parseReflectorReply(c.datagram, nonce)) << c.what;
 }
 
-TEST(ReflectorProtocol, ProbeLearnsThePublicAddressFromTheRealReflector) {
+// The operations run on a strand of a real runtime with fake timers: limits
+// pass only when a test moves the clock, so a loaded machine cannot make a
+// reply late.
+class P2PTask : public ::testing::Test {
+ protected:
+  P2P::Context context() { return P2P::Context{strand, timers, clock}; }
+  template <typename T>
+  struct Answer {
+    std::shared_ptr<std::promise<T>> promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    std::function<void(T)> callback() {
+      return [p = promise](T value) { p->set_value(std::move(value)); };
+    }
+    bool ready(std::chrono::milliseconds limit = 5s) { return future.wait_for(limit) == std::future_status::ready; }
+  };
+  std::optional<P2P::Probe> probe(const std::string& endpoint) {
+    Answer<std::optional<P2P::Probe>> answer;
+    auto task = P2P::probe(context(), endpoint, 1500ms, answer.callback());
+    if (!answer.ready()) return std::nullopt;
+    return answer.future.get();
+  }
+  // Lets what the operations posted run, so their timers are armed.
+  void settle() {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::runOn(strand));
+  }
+
+  test::SharedFakeClock clock;
+  Runtime runtime{2};
+  test::FakeTimers timers{clock};
+  Strand strand = runtime.makeStrand();
+};
+
+TEST_F(P2PTask, ProbeLearnsThePublicAddressFromTheRealReflector) {
   test::PairingServerProcess server;
   ASSERT_TRUE(server.ok());
-  auto probe = P2P::probe("127.0.0.1:" + std::to_string(server.reflectorPort()), 1500ms);
-  ASSERT_TRUE(probe);
-  ASSERT_TRUE(probe->socket);
-  EXPECT_EQ(probe->publicAddress, "127.0.0.1:" + std::to_string(probe->socket->port()));
-  // By name, too.
-  auto byName = P2P::probe("localhost:" + std::to_string(server.reflectorPort()), 1500ms);
+  auto found = probe("127.0.0.1:" + std::to_string(server.reflectorPort()));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->socket);
+  EXPECT_EQ(found->publicAddress, "127.0.0.1:" + std::to_string(found->socket->port()));
+  // By name, too: the lookup runs off the strand.
+  auto byName = probe("localhost:" + std::to_string(server.reflectorPort()));
   ASSERT_TRUE(byName);
   EXPECT_TRUE(byName->publicAddress);
-  // An endpoint that does not resolve yields nothing at all.
-  EXPECT_FALSE(P2P::probe("no-such-host.invalid:5922", 200ms));
-  EXPECT_FALSE(P2P::probe("127.0.0.1", 200ms));
 }
 
-TEST(ReflectorProtocol, ProbeIgnoresForeignRepliesAndGivesUpAtItsLimit) {
+TEST_F(P2PTask, ProbeOfAnEndpointThatDoesNotResolveYieldsNothing) {
+  for (const char* endpoint : {"no-such-host.invalid:5922", "127.0.0.1", "127.0.0.1:99999"}) {
+    Answer<std::optional<P2P::Probe>> answer;
+    auto task = P2P::probe(context(), endpoint, 1500ms, answer.callback());
+    ASSERT_TRUE(answer.ready(20s)) << endpoint;
+    EXPECT_FALSE(answer.future.get()) << endpoint;
+  }
+}
+
+TEST_F(P2PTask, ProbeIgnoresForeignRepliesAndGivesUpAtItsLimit) {
   auto reflector = UDPSocket::create();
   ASSERT_TRUE(reflector);
   auto answered = std::async(std::launch::async, [&] {
-    auto request = reflector->receive(3s);
+    auto request = reflector->receive(5s);
     if (!request || request->data.size() != 64) return false;
     P2P::Nonce nonce;
     std::copy_n(request->data.begin() + 4, 16, nonce.begin());
@@ -91,17 +131,33 @@ TEST(ReflectorProtocol, ProbeIgnoresForeignRepliesAndGivesUpAtItsLimit) {
     reflector->sendTo(reply(nonce, {4, 198, 51, 100, 7, 0x1F, 0x90}), request->from);
     return true;
   });
-  auto probe = P2P::probe("127.0.0.1:" + std::to_string(reflector->port()), 1500ms);
+  auto found = probe("127.0.0.1:" + std::to_string(reflector->port()));
   ASSERT_TRUE(answered.get());
-  ASSERT_TRUE(probe);
-  EXPECT_EQ(probe->publicAddress, "198.51.100.7:8080");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->publicAddress, "198.51.100.7:8080");
 
-  // A reflector that never answers: a socket, no public address, after the limit.
+  // A reflector that never answers: a socket, no public address, once the
+  // limit has passed and not before.
   auto silent = UDPSocket::create();
-  auto unanswered = P2P::probe("127.0.0.1:" + std::to_string(silent->port()), 300ms);
-  ASSERT_TRUE(unanswered);
-  EXPECT_TRUE(unanswered->socket);
-  EXPECT_FALSE(unanswered->publicAddress);
+  Answer<std::optional<P2P::Probe>> unanswered;
+  auto task = P2P::probe(context(), "127.0.0.1:" + std::to_string(silent->port()), 300ms, unanswered.callback());
+  ASSERT_TRUE(silent->receive(5s));  // the request went out
+  timers.advance(299ms);
+  EXPECT_FALSE(unanswered.ready(0ms));
+  timers.advance(1ms);
+  ASSERT_TRUE(unanswered.ready());
+  auto result = unanswered.future.get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->socket);
+  EXPECT_FALSE(result->publicAddress);
+
+  // Cancelled: no answer, and the socket it made is closed.
+  Answer<std::optional<P2P::Probe>> dropped;
+  auto cancelled = P2P::probe(context(), "127.0.0.1:" + std::to_string(silent->port()), 300ms, dropped.callback());
+  ASSERT_TRUE(silent->receive(5s));
+  cancelled->cancel();
+  timers.advance(1s);
+  EXPECT_FALSE(dropped.ready(50ms));
 }
 
 TEST(Candidates, InterfacesThenThePublicAddress) {
@@ -139,55 +195,112 @@ TEST(Punch, TokenAndDelay) {
   EXPECT_EQ(P2P::punchDelay(now, std::nullopt), 0ms);
 }
 
-TEST(Punch, BothSidesFindEachOtherOnLoopback) {
+TEST(Punch, PacketsAndTheirLook) {
+  const auto token = P2P::punchToken("s");
+  Bytes ask = {'L', 'M', 'P', '1'}, answer = {'L', 'M', 'P', '2'};
+  ask.insert(ask.end(), token.begin(), token.end());
+  answer.insert(answer.end(), token.begin(), token.end());
+  EXPECT_EQ(P2P::punchPacket(false, "s"), ask);
+  EXPECT_EQ(P2P::punchPacket(true, "s"), answer);
+  EXPECT_TRUE(P2P::looksLikePunch(ask));
+  EXPECT_TRUE(P2P::looksLikePunch(P2P::punchPacket(true, "another")));
+  EXPECT_FALSE(P2P::looksLikePunch(Bytes(ask.begin(), ask.begin() + 19)));
+  Bytes data = ask;
+  data[0] = 1;  // a data datagram's flags
+  EXPECT_FALSE(P2P::looksLikePunch(data));
+}
+
+// Both sides punch at the same moment; each first round crosses the other's,
+// so both find their peer before the clock moves at all.
+TEST_F(P2PTask, BothSidesFindEachOtherOnLoopback) {
   auto a = UDPSocket::create(), b = UDPSocket::create();
   ASSERT_TRUE(a && b);
-  const auto at = std::chrono::system_clock::now() + 100ms;
-  // Each side also lists an address that goes nowhere and one that does not resolve.
-  auto fromA = std::async(std::launch::async, [&] {
-    return P2P::punch(*a, {"127.0.0.1:9", "no-such-host.invalid:1", "127.0.0.1:" + std::to_string(b->port())},
-                      "session-1", at, 2s);
-  });
-  auto fromB = P2P::punch(*b, {"127.0.0.1:" + std::to_string(a->port())}, "session-1", at, 2s);
-  auto resultA = fromA.get();
-  ASSERT_TRUE(resultA);
-  ASSERT_TRUE(fromB);
+  Answer<std::optional<P2P::PunchResult>> atA, atB;
+  const auto at = clock.wallNow() + 100ms;
+  // Side A also lists an address that goes nowhere and one that does not resolve.
+  auto fromA = P2P::punch(context(), a,
+                          {"127.0.0.1:9", "no-such-host.invalid:1", "127.0.0.1:" + std::to_string(b->port())},
+                          "session-1", at, 2s, atA.callback());
+  auto fromB = P2P::punch(context(), b, {"127.0.0.1:" + std::to_string(a->port())}, "session-1", at, 2s,
+                          atB.callback());
+  settle();
+  timers.advance(99ms);
+  EXPECT_FALSE(atA.ready(20ms));  // not before the agreed moment
+  timers.advance(1ms);
+  ASSERT_TRUE(atA.ready(20s));
+  ASSERT_TRUE(atB.ready(20s));
+  auto resultA = atA.future.get(), resultB = atB.future.get();
+  ASSERT_TRUE(resultA && resultB);
   EXPECT_EQ(resultA->address, "127.0.0.1:" + std::to_string(b->port()));
-  EXPECT_EQ(fromB->address, "127.0.0.1:" + std::to_string(a->port()));
-  EXPECT_LT(resultA->elapsed, 2000ms);
+  EXPECT_EQ(resultB->address, "127.0.0.1:" + std::to_string(a->port()));
+  EXPECT_EQ(resultA->elapsed, 0ms);
   EXPECT_FALSE(a->closed());
   EXPECT_FALSE(b->closed());
 }
 
-TEST(Punch, AnotherSessionsTokenIsIgnoredAndNotAnswered) {
+TEST_F(P2PTask, AnotherSessionsTokenIsIgnoredAndNotAnswered) {
   auto mine = UDPSocket::create(), stranger = UDPSocket::create();
-  auto result = std::async(std::launch::async, [&] { return P2P::punch(*mine, {}, "session-1", std::nullopt, 400ms); });
-  Bytes wrong = {'L', 'M', 'P', '1'};
-  const auto token = P2P::punchToken("session-2");
-  wrong.insert(wrong.end(), token.begin(), token.end());
-  Bytes shortOne(wrong.begin(), wrong.begin() + 19);
-  for (int i = 0; i < 5; ++i) {
-    stranger->sendTo(wrong, loopback(mine->port()));
-    stranger->sendTo(shortOne, loopback(mine->port()));
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(result.get());
+  Answer<std::optional<P2P::PunchResult>> result;
+  auto task = P2P::punch(context(), mine, {}, "session-1", std::nullopt, 400ms, result.callback());
+  settle();
+  timers.advance(0ms);
+  const Bytes wrong = P2P::punchPacket(false, "session-2");
+  const Bytes shortOne(wrong.begin(), wrong.begin() + 19);
+  stranger->sendTo(wrong, loopback(mine->port()));
+  stranger->sendTo(shortOne, loopback(mine->port()));
+  // A datagram the punch does take, sent last, proves the others were read.
+  auto witness = UDPSocket::create();
+  witness->sendTo(P2P::punchPacket(true, "session-1"), loopback(mine->port()));
+  ASSERT_TRUE(result.ready());
+  auto found = result.future.get();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->address, "127.0.0.1:" + std::to_string(witness->port()));
   EXPECT_FALSE(stranger->receive(50ms));  // no answer came back
+
+  // Without any: nothing, at the limit.
+  Answer<std::optional<P2P::PunchResult>> nothing;
+  auto alone = P2P::punch(context(), mine, {}, "session-1", std::nullopt, 400ms, nothing.callback());
+  settle();
+  timers.advance(0ms);
+  timers.advance(399ms);
+  EXPECT_FALSE(nothing.ready(20ms));
+  timers.advance(1ms);
+  ASSERT_TRUE(nothing.ready());
+  EXPECT_FALSE(nothing.future.get());
 }
 
-TEST(Punch, KeepAliveSendsReflectorRequestsUntilCancelled) {
+TEST_F(P2PTask, PunchWaitsAtMostFiveSecondsForTheAgreedMoment) {
+  auto mine = UDPSocket::create(), peer = UDPSocket::create();
+  Answer<std::optional<P2P::PunchResult>> result;
+  auto task = P2P::punch(context(), mine, {"127.0.0.1:" + std::to_string(peer->port())}, "s",
+                         clock.wallNow() + 30s, 2s, result.callback());
+  settle();
+  timers.advance(4999ms);
+  EXPECT_FALSE(peer->receive(50ms));
+  timers.advance(1ms);
+  auto first = peer->receive(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, P2P::punchPacket(false, "s"));
+  // Every 20 ms another round.
+  timers.advance(20ms);
+  ASSERT_TRUE(peer->receive(5s));
+}
+
+TEST_F(P2PTask, KeepAliveSendsReflectorRequestsUntilCancelled) {
   auto reflector = UDPSocket::create(), socket = UDPSocket::create();
-  auto task = P2P::keepAlive(socket, "127.0.0.1:" + std::to_string(reflector->port()), 20ms);
+  auto task = P2P::keepAlive(context(), socket, "127.0.0.1:" + std::to_string(reflector->port()), 20s);
+  settle();
   for (int i = 0; i < 3; ++i) {
-    auto request = reflector->receive(2s);
+    EXPECT_FALSE(reflector->receive(20ms));
+    timers.advance(20s);
+    auto request = reflector->receive(5s);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->data.size(), 64u);
     EXPECT_EQ(request->from.port(), socket->port());
   }
   task->cancel();
-  task.reset();  // joined
-  while (reflector->receive(30ms)) {
-  }
+  settle();
+  timers.advance(60s);
   EXPECT_FALSE(reflector->receive(100ms));
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "FakePeer.h"
 #include "pairing/PairingHub.h"
@@ -214,6 +215,28 @@ TEST_F(ClusterHubTest, HostsOfAnInstanceThatLeftOrDrainedAreNotCalled) {
     EXPECT_EQ(host->last() == (json{{"type", "error"}, {"reason", "draining"}}), c.hostToldToGo) << c.what;
     EXPECT_EQ(host->closed, c.hostToldToGo) << c.what;
   }
+}
+
+TEST_F(ClusterHubTest, WithRedisGoneAnInstanceStillServesItsOwnHostsAndLimitsCallsItself) {
+  redis->process().stop();
+  auto host = registerHost(a, crypto::ed25519NewPrivateKey());
+  ASSERT_EQ(host->last()["type"], "ready") << host->last().dump();
+  const std::string id = host->last()["id"];
+  EXPECT_EQ(viewer(b, id)->last()["reason"], "unavailable");  // B cannot know where it is
+
+  auto caller = viewer(a, id, false, "198.51.100.50");
+  const auto ticket = caller->last();
+  ASSERT_EQ(ticket["type"], "ticket") << ticket.dump();
+  EXPECT_EQ(host->last()["type"], "offer");
+  auto viewerSide = std::make_shared<FakePeer>(), hostSide = std::make_shared<FakePeer>();
+  say(a, viewerSide, json{{"op", "join"}, {"session", ticket["session"]}, {"role", "viewer"}});
+  say(a, hostSide, json{{"op", "join"}, {"session", ticket["session"]}, {"role", "host"}});
+  EXPECT_EQ(viewerSide->last(), (json{{"type", "ok"}}));
+  EXPECT_EQ(hostSide->partner.lock(), viewerSide);
+
+  std::string last;
+  for (int i = 0; i < 4; ++i) last = viewer(a, id, false, "198.51.100.50")->last().value("reason", "ticket");
+  EXPECT_EQ(last, "rate_limit");  // the fifth call of the minute from that address
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Base64.h"
 #include "core/Crypto.h"
 #include "identity/DeviceIdentity.h"
 #include "FakePeer.h"
@@ -119,6 +120,25 @@ TEST_F(PairingHubTest, CallsReachOnlineHostsWithOfferAndTicket) {
 
   // Two calls never share a session.
   EXPECT_NE(call(id)->last()["session"], ticket["session"]);
+
+  // A relay-only server passes no LAN address and no candidates, so the
+  // caller neither dials directly nor punches.
+  HubConfig relayOnly;
+  relayOnly.introducePeers = false;
+  PairingHub relayHub(*store, relayOnly, clock);
+  auto relayedHost = std::make_shared<FakePeer>("203.0.113.6");
+  const auto key = crypto::ed25519NewPrivateKey();
+  const auto pub = crypto::ed25519PublicKey(key);
+  relayHub.onMessage(relayedHost, json{{"v", 1}, {"role", "host"}, {"pub", base64Encode(pub.data(), pub.size())},
+                                       {"lan", "192.168.1.21"}, {"cands", {"192.168.1.21:50000"}}}.dump());
+  auto sig = crypto::ed25519Sign(key, *base64Decode(relayedHost->last()["nonce"].get<std::string>()));
+  relayHub.onMessage(relayedHost, json{{"sig", base64Encode(sig.data(), sig.size())}}.dump());
+  auto relayedCaller = std::make_shared<FakePeer>();
+  relayHub.onMessage(relayedCaller, json{{"v", 1}, {"role", "viewer"}, {"target", relayedHost->last()["id"]},
+                                         {"cands", {"10.0.0.2:40000"}}}.dump());
+  EXPECT_EQ(relayedCaller->last()["peer_cands"], json::array());
+  EXPECT_FALSE(relayedCaller->last().contains("lan"));
+  EXPECT_EQ(relayedHost->last()["peer_cands"], json::array());
 }
 
 TEST_F(PairingHubTest, CallRefusals) {

@@ -95,7 +95,7 @@ struct PanelHarness {
     CoordinatorServices services;
     services.identity = stack.identity;
     services.stream = stack.server;
-    services.makeRelay = relayLinkFactory(runtime, main, defaults, port, pairingHost,
+    services.makeRelay = relayLinkFactory(runtime, main, defaults, stack, pairingHost,
                                           [this](const std::shared_ptr<RelayLink>& made) { link = made; });
     services.showArrivalToast = [this](std::string peer, bool viaRelay) {
       if (shell) shell->showArrivalToast(peer, viaRelay);

@@ -57,6 +57,7 @@ FakeLogind::~FakeLogind() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   });
+  thread_.stop();
   for (auto& i : inhibitors_) ::close(i.keptEnd);
 }
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,27 +19,41 @@
 namespace lumora {
 namespace {
 
-// The first bytes a VNC server sends on a new connection ("RFB 003.008\n").
-std::string rfbGreeting(uint16_t port) {
+// What a VNC server answers a new connection: its version line ("RFB 003.008\n")
+// and, once we answer with the same version, the security types it offers.
+struct RfbOffer {
+  std::string greeting;
+  std::vector<uint8_t> securityTypes;
+};
+
+RfbOffer rfbOffer(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string greeting;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    char buffer[12];
-    size_t got = 0;
+  auto readExactly = [fd](size_t count) {
+    std::string bytes;
     pollfd p{fd, POLLIN, 0};
-    while (got < sizeof buffer && ::poll(&p, 1, 5000) == 1) {
-      const auto n = ::read(fd, buffer + got, sizeof buffer - got);
+    while (bytes.size() < count && ::poll(&p, 1, 5000) == 1) {
+      char buffer[256];
+      const auto n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
       if (n <= 0) break;
-      got += size_t(n);
+      bytes.append(buffer, size_t(n));
     }
-    greeting.assign(buffer, got);
+    return bytes;
+  };
+  RfbOffer offer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    offer.greeting = readExactly(12);
+    if (offer.greeting == "RFB 003.008\n" && ::write(fd, "RFB 003.008\n", 12) == 12) {
+      const auto count = readExactly(1);
+      if (count.size() == 1)
+        for (char type : readExactly(uint8_t(count[0]))) offer.securityTypes.push_back(uint8_t(type));
+    }
   }
   ::close(fd);
-  return greeting;
+  return offer;
 }
 
 class VncServiceTest : public ::testing::Test {
@@ -87,7 +102,11 @@ TEST_F(VncServiceTest, OnAnswersRfbOffDoesNot) {
   EXPECT_TRUE(services->screenSharingOn());
   EXPECT_FALSE(services->busy().get());
   EXPECT_FALSE(services->message().get());
-  EXPECT_TRUE(rfbGreeting(options.port).starts_with("RFB 003.")) << rfbGreeting(options.port);
+  const auto offer = rfbOffer(options.port);
+  EXPECT_EQ(offer.greeting, "RFB 003.008\n");
+  // Password protected: VNC authentication (2) offered, no access without it (1).
+  EXPECT_THAT(offer.securityTypes, testing::Contains(2));
+  EXPECT_THAT(offer.securityTypes, testing::Not(testing::Contains(1)));
 
   // On again while it listens: still on, no second server fighting for the port.
   run([&](auto done) { services->setScreenSharing(true, done); });
@@ -96,7 +115,7 @@ TEST_F(VncServiceTest, OnAnswersRfbOffDoesNot) {
 
   run([&](auto done) { services->setScreenSharing(false, done); });
   EXPECT_FALSE(services->screenSharingOn());
-  EXPECT_EQ(rfbGreeting(options.port), "");
+  EXPECT_EQ(rfbOffer(options.port).greeting, "");
 }
 
 TEST_F(VncServiceTest, NoPasswordNoService) {
@@ -105,7 +124,7 @@ TEST_F(VncServiceTest, NoPasswordNoService) {
   EXPECT_FALSE(services->screenSharingOn());
   EXPECT_EQ(services->message().get(),
             "Không đổi được Screen Sharing: chưa đặt mật khẩu VNC (lumora-cli screen-sharing password)");
-  EXPECT_EQ(rfbGreeting(options.port), "");
+  EXPECT_EQ(rfbOffer(options.port).greeting, "");
   EXPECT_TRUE(X11VncService::storePassword(options.passwordFile, "two\nlines"));
 }
 

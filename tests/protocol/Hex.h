@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 #include "core/Crypto.h"
 
 namespace lumora::test {

@@ -343,7 +343,7 @@ TEST_F(SealingTest, LargestSealedPayloadStillFitsOneFrame) {
   ASSERT_EQ(outer.status, ParseStatus::message);
   SS::OpeningContext opener(keys.hostToController);
   Bytes plain;
-  ASSERT_EQ(opener.open(outer.frame.payload, plain), std::nullopt);
+  ASSERT_EQ(opener.failsToOpen(outer.frame.payload, plain), std::nullopt);
   const auto inner = SS::innerFrame(plain);
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->payload.size(), payload.size());

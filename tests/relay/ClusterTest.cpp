@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <future>
 #include <set>
 
@@ -13,9 +10,11 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
+#include "pairing/BindingStore.h"
 #include "support/DataServers.h"
 #include "support/FakeTimers.h"
+#include "support/HttpGet.h"
 #include "support/LogProbe.h"
 #include "support/TcpBalancer.h"
 
@@ -50,30 +49,9 @@ struct Host {
   std::vector<std::shared_ptr<SessionTransport>> sessions;
 };
 
-// GET on the operations port; status and body.
-std::pair<int, std::string> httpGet(int port, const std::string& target) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  boost::system::error_code ec;
-  stream.expires_after(10s);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return {0, ec.message()};
-  http::request<http::empty_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  http::write(stream, request, ec);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response, ec);
-  if (ec) return {0, ec.message()};
-  return {response.result_int(), response.body()};
-}
+using test::httpGet;
 
-// The value of one sample line of a metrics page (-1 when absent).
-double metric(const std::string& page, const std::string& name) {
-  auto at = page.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::stod(page.substr(at + name.size() + 2));
-}
+double metric(const std::string& page, const std::string& name) { return test::metricValue(page, name); }
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -250,7 +228,10 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   // The host is told to go, comes back through the balancer to B and is
   // callable there, while its session on A still carries bytes.
   ASSERT_TRUE(eventually([&] { return test::logCount("máy chủ ghép nối: máy chủ báo lỗi: draining") > 0; }, 15s));
-  ASSERT_TRUE(eventually([&] { return callable(b->host(), host.id()); }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    return metric(httpGet(b->opsPort(), "/metrics").second, "lumora_pairing_connected_hosts") == 1;
+  }, 30s));
+  EXPECT_TRUE(callable(b->host(), host.id()));
   viewer->sendBinary(Bytes{0, 0, 0, 1, 17}, nullptr);
   std::promise<SessionTransport::ReadResult> atHost;
   host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });

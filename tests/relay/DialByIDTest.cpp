@@ -11,7 +11,6 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
-#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -30,11 +29,11 @@ struct Host {
       : identity(std::make_shared<DeviceIdentity>(SecretFile(secrets))) {
     identity->load();
     server = StreamServer::create(runtime, main, identity);
-    server->setPort(test::freeTcpPort());
+    server->setPort(0);
     server->start();
     eventually([&] { return server->isRunning.get(); });
     // A LAN address that refuses: the caller must fall back to the relay.
-    const uint16_t advertised = lanPort ? lanPort : lanAnswers ? server->port() : 1;
+    const uint16_t advertised = lanPort ? lanPort : lanAnswers ? server->boundPort() : 1;
     link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), *identity,
                                              [] { return std::optional<std::string>("127.0.0.1"); }, advertised, {}},
                              pairing, [s = server](std::shared_ptr<SessionTransport> c, std::string peer) {
@@ -119,7 +118,11 @@ TEST_F(DialByID, WhenTheLanRefusesTheSessionRunsThroughTheServer) {
   c->disconnect();
 }
 
-TEST_F(DialByID, ALanAddressThatHangsUpBeforeHelloIsSkippedOnTheNextCall) {
+// A LAN address that takes the connection but whose server never says hello
+// (its network filter refused us) is no session: the call goes on through
+// the relay at once, and the user never sees a connection that was not one,
+// nor its loss.
+TEST_F(DialByID, ALanAddressThatHangsUpBeforeHelloFallsBackToTheRelayWithoutALoss) {
   test::PairingServerProcess pairing;
   ASSERT_TRUE(pairing.ok());
   // What a host's filter does to a peer it refuses: accept, then close.
@@ -140,12 +143,17 @@ TEST_F(DialByID, ALanAddressThatHangsUpBeforeHelloIsSkippedOnTheNextCall) {
   Host host(runtime, main, pairing.host(), dir / "host", true, refuser.local_endpoint().port());
   ASSERT_TRUE(host.registered());
   auto c = client(pairing.host());
-  // No direct UDP path here: its host-side bridge would dial the refusing port too.
-  c->setReflectorProbe([](const std::string&) { return std::optional<P2P::Probe>(); });
+  // No direct UDP path here: it would take the session off the relay this test checks.
+  c->setReflectorEndpoint("");
   c->connect(host.identity->id(), host.identity->passcode());
   EXPECT_TRUE(eventually([&] { return c->authenticated.get(); }, 15s));
   EXPECT_EQ(c->message.get(), "Đã kết nối (qua máy chủ)");
   EXPECT_EQ(refused.load(), 1);
+  {
+    std::lock_guard lock(mutex);
+    for (const char* never : {"Đã kết nối", "Mất kết nối, đang nối lại…"})
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), never), 0) << never;
+  }
   c->disconnect();
   io.stop();
   ioThread.join();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <poll.h>
+
 #include <future>
 
 #include "PairingServerProcess.h"
@@ -41,14 +43,24 @@ TEST(PairingAbuse, FloodsHugeMessagesAndGarbageLeaveTheServerServing) {
     boost::system::error_code ec;
     held.back().connect(server, ec);
   }
+  // Waits (bounded) for the server's closes instead of guessing how long they take.
+  std::vector<bool> closed(held.size(), false);
   int closedAtOnce = 0;
-  for (auto& s : held) {
-    boost::system::error_code ec;
-    s.non_blocking(true);
-    char byte;
-    std::this_thread::sleep_for(1ms);
-    s.read_some(asio::buffer(&byte, 1), ec);
-    closedAtOnce += ec == asio::error::eof || ec == asio::error::connection_reset;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (closedAtOnce < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < held.size(); ++i) fds.push_back({closed[i] ? -1 : held[i].native_handle(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (closed[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      boost::system::error_code ec;
+      held[i].non_blocking(true);
+      char byte;
+      held[i].read_some(asio::buffer(&byte, 1), ec);
+      if (ec == asio::error::would_block) continue;
+      closed[i] = true;  // answered one way or the other: not polled again
+      closedAtOnce += ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
   }
   EXPECT_GE(closedAtOnce, 10);
   held.clear();
@@ -80,8 +92,8 @@ TEST(PairingAbuse, FloodsHugeMessagesAndGarbageLeaveTheServerServing) {
     EXPECT_TRUE(std::holds_alternative<RelayDialer::Failure>(f.get()));
   }
 
-  // After all that, an honest host still registers.
-  std::this_thread::sleep_for(200ms);  // let the dropped connections go
+  // After all that, an honest host still registers (its link retries by
+  // itself should the server still count the dropped connections).
   test::TempFolder dir;
   StrandMainQueue main(runtime);
   DeviceIdentity identity(SecretFile(dir / "tavro"));

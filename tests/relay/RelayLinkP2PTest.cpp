@@ -4,11 +4,10 @@
 
 #include "PairingServerProcess.h"
 #include "identity/DeviceIdentity.h"
-#include "net/DirectPipe.h"
 #include "net/P2P.h"
+#include "net/PipeTransport.h"
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
-#include "net/TcpTransport.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -18,10 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
+template <typename T>
+std::optional<T> within(std::future<T>& future, std::chrono::milliseconds limit = 10s) {
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 // The host gathers its candidates through the real reflector; a caller that
-// punches from its own probe socket at the ticket's time reaches the host's
-// stream port over a direct pipe, without the server in between.
-TEST(RelayLinkP2P, ACallerWithCandidatesGetsADirectPipeToTheStreamPort) {
+// punches from its own probe socket at the ticket's time gets a direct pipe,
+// and the session on it reaches the host's side only once the caller has
+// moved onto it, with the caller's real address.
+TEST(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
   test::testLogFile();
   test::PairingServerProcess pairing;
   ASSERT_TRUE(pairing.ok());
@@ -29,70 +35,73 @@ TEST(RelayLinkP2P, ACallerWithCandidatesGetsADirectPipeToTheStreamPort) {
   StrandMainQueue main(runtime);
   test::TempFolder dir;
 
-  // Stands in for the stream server's listener.
-  auto opened = TcpListener::open(runtime.io(), 0);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TcpListener>>(opened));
-  auto streamServer = std::get<std::shared_ptr<TcpListener>>(opened);
-  std::promise<std::shared_ptr<TcpTransport>> accepted;
-  std::once_flag once;
-  streamServer->start([&](std::shared_ptr<TcpTransport> t) { std::call_once(once, [&] { accepted.set_value(t); }); },
-                      nullptr);
-
   DeviceIdentity identity{SecretFile(dir / "tavro")};
   identity.load();
-  const int gatheredBefore = test::logCount("P2P: khai ");
   auto link = RelayLink::create(
-      RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity, [] { return std::nullopt; },
-                      streamServer->port(), {}},
+      RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity, [] { return std::nullopt; }, 5910, {}},
       pairing.host(), [](std::shared_ptr<SessionTransport>, std::string) {});
+  std::promise<std::shared_ptr<SessionTransport>> direct;
+  link->setOnDirectSession([&](std::shared_ptr<SessionTransport> t) { direct.set_value(std::move(t)); });
   link->start();
-  ASSERT_TRUE(eventually([&] { return test::logCount("P2P: khai ") > gatheredBefore; }, 10s));
+  ASSERT_TRUE(eventually([&] { return link->announcedCandidates().get() > 0; }, 10s));
   EXPECT_GE(test::logCount("ứng viên, công cộng 127.0.0.1:"), 1);
   ASSERT_FALSE(identity.id().empty());
 
-  auto probe = P2P::probe("127.0.0.1:" + std::to_string(pairing.reflectorPort()), 1500ms);
+  const P2P::Context caller{runtime.makeStrand(), realTimers(), systemClock()};
+  std::promise<std::optional<P2P::Probe>> probed;
+  auto probeTask = P2P::probe(caller, "127.0.0.1:" + std::to_string(pairing.reflectorPort()), 1500ms,
+                              [&](std::optional<P2P::Probe> p) { probed.set_value(std::move(p)); });
+  auto probeFuture = probed.get_future();
+  auto probe = within(probeFuture).value_or(std::nullopt);
   ASSERT_TRUE(probe && probe->publicAddress);
+
   RelayDialer::Server server{runtime.io(), pairing.host(), {}};
   std::promise<RelayDialer::CallResult> called;
   RelayDialer::call(server, identity.id(), P2P::candidates(*probe),
                     [&](RelayDialer::CallResult r) { called.set_value(std::move(r)); });
   auto callFuture = called.get_future();
-  ASSERT_EQ(callFuture.wait_for(10s), std::future_status::ready);
-  auto ticket = std::get<RelayDialer::Ticket>(callFuture.get());
+  auto callResult = within(callFuture);
+  ASSERT_TRUE(callResult);
+  auto ticket = std::get<RelayDialer::Ticket>(*callResult);
   ASSERT_FALSE(ticket.peerCands.empty());
   ASSERT_TRUE(ticket.punchAt);
 
-  auto found = P2P::punch(*probe->socket, ticket.peerCands, ticket.session, ticket.punchAt, 2s);
+  std::promise<std::optional<P2P::PunchResult>> punched;
+  auto punchTask = P2P::punch(caller, probe->socket, ticket.peerCands, ticket.session, ticket.punchAt, 2s,
+                              [&](std::optional<P2P::PunchResult> r) { punched.set_value(std::move(r)); });
+  auto punchFuture = punched.get_future();
+  auto found = within(punchFuture).value_or(std::nullopt);
   ASSERT_TRUE(found);
   auto peer = parseEndpointText(found->address);
   ASSERT_TRUE(peer);
-  auto pipe = DirectPipe::create(probe->socket, *peer, runtime.makeStrand());
-  auto listener = BridgeListener::open(pipe);
-  ASSERT_TRUE(listener);
-  ASSERT_TRUE(eventually([&] { return test::logCount("— không đi qua máy chủ nữa") >= 1; }, 5s));
+  auto pipe = PipeTransport::create(DirectPipe::create(probe->socket, *peer, caller.strand));
+  // Nothing is handed over before the caller's first message.
+  auto directFuture = direct.get_future();
+  EXPECT_EQ(directFuture.wait_for(0ms), std::future_status::timeout);
+  pipe->pipe()->send({}, true);
+  auto atHost = within(directFuture);
+  ASSERT_TRUE(atHost && *atHost);
+  EXPECT_TRUE((*atHost)->carriesMessages());
+  // The caller's own socket, by whichever of this machine's addresses the punch went.
+  const auto callerSeen = parseEndpointText((*atHost)->peerEndpoint());
+  ASSERT_TRUE(callerSeen);
+  EXPECT_EQ(callerSeen->port(), probe->socket->port());
+  EXPECT_EQ((*atHost)->peerHost(), callerSeen->address().to_string());
 
-  auto client = TcpTransport::create(runtime.io());
-  std::promise<std::string> connected;
-  client->connect("127.0.0.1", listener->port(), [&](std::string e) { connected.set_value(e); });
-  ASSERT_EQ(connected.get_future().get(), "");
-  auto acceptedFuture = accepted.get_future();
-  ASSERT_EQ(acceptedFuture.wait_for(5s), std::future_status::ready);
-  auto atHost = acceptedFuture.get();
-
+  // A session message crosses whole, and the empty marker is not read.
   const Bytes frame = {0, 0, 0, 3, 16, 'h', 'i'};
-  client->send(frame, nullptr);
+  pipe->send(frame, nullptr);
   std::promise<SessionTransport::ReadResult> read;
-  atHost->read([&](SessionTransport::ReadResult r) { read.set_value(std::move(r)); });
+  (*atHost)->read([&](SessionTransport::ReadResult r) { read.set_value(std::move(r)); });
   auto readFuture = read.get_future();
-  ASSERT_EQ(readFuture.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(readFuture.get().data, frame);
+  auto got = within(readFuture);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, frame);
   EXPECT_GE(test::logCount("P2P: ĐỤC LỖ ĐƯỢC tới "), 1);
 
-  client->cancel();
-  pipe->close();
-  listener->cancel();
+  pipe->cancel();
+  (*atHost)->cancel();
   link->stop();
-  streamServer->cancel();
 }
 
 }  // namespace

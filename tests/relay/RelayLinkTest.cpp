@@ -9,7 +9,7 @@
 #include "PairingServerProcess.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayDialer.h"
-#include "net/SessionTransport.h"
+#include "core/SessionTransport.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 

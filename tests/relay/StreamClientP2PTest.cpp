@@ -8,9 +8,9 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
-#include "support/FreePort.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
+#include "net/UDPSocket.h"
 
 namespace lumora {
 namespace {
@@ -32,44 +32,45 @@ TEST(StreamClientP2P, ARelayedSessionMovesOntoTheDirectPipe) {
   auto identity = std::make_shared<DeviceIdentity>(SecretFile(dir / "host"));
   identity->load();
   auto server = StreamServer::create(runtime, main, identity);
-  server->setPort(test::freeTcpPort());
+  server->setPort(0);
   server->start();
   ASSERT_TRUE(eventually([&] { return server->isRunning.get(); }));
-  const int gathered = test::logCount("P2P: khai ");
   auto link = RelayLink::create(
       RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), *identity, [] { return std::nullopt; },
-                      server->port(), {}},
+                      server->boundPort(), {}},
       pairing.host(), [server](std::shared_ptr<SessionTransport> c, std::string peer) {
         server->adoptRelayConnection(std::move(c), std::move(peer));
       });
+  link->setOnDirectSession([server](std::shared_ptr<SessionTransport> c) { server->adoptDirectPipe(std::move(c)); });
   link->start();
   ASSERT_TRUE(eventually([&] { return !identity->id().empty(); }, 10s));
-  ASSERT_TRUE(eventually([&] { return test::logCount("P2P: khai ") > gathered; }, 10s));
+  ASSERT_TRUE(eventually([&] { return link->announcedCandidates().get() > 0; }, 10s));
 
   UserDefaults defaults(dir / "defaults.json");
   auto client = StreamClient::create(runtime, main, defaults);
   client->setPairingServer(pairing.host());
-  const std::string reflector = "127.0.0.1:" + std::to_string(pairing.reflectorPort());
-  client->setReflectorProbe([reflector](const std::string&) { return P2P::probe(reflector, 1500ms); });
+  client->setReflectorEndpoint("127.0.0.1:" + std::to_string(pairing.reflectorPort()));
   std::mutex mutex;
   std::vector<std::string> messages;
   client->message.observe([&](const std::string& m) {
     std::lock_guard lock(mutex);
     messages.push_back(m);
   });
-  const int switched = test::logCount("— chuyển luồng");
-  const int opened = test::logCount("— không đi qua máy chủ nữa");
   client->connect(identity->id(), identity->passcode());
 
-  ASSERT_TRUE(eventually([&] { return test::logCount("— chuyển luồng") > switched; }, 15s));
-  EXPECT_GT(test::logCount("— không đi qua máy chủ nữa"), opened);
-  // After the move: a fresh handshake over the pipe, the host sees a loopback peer.
+  // After the move: a fresh handshake over the pipe; the host sees the
+  // controller's own UDP address, not a bridge of its own.
+  ASSERT_TRUE(eventually([&] { return server->clientDescription.get() && !server->clientViaRelay.get(); }, 20s));
   ASSERT_TRUE(eventually([&] { return client->message.get() == "Đã kết nối" && client->authenticated.get(); }, 10s));
   EXPECT_TRUE(eventually([&] { return !server->clientViaRelay.get(); }));
-  EXPECT_TRUE(server->clientDescription.get().value_or("").starts_with("127.0.0.1:"));
+  const auto peer = parseEndpointText(server->clientDescription.get().value_or(""));
+  ASSERT_TRUE(peer);
+  EXPECT_NE(peer->port(), server->boundPort());
   {
+    // A healthy call: relayed first, then the pipe, and no loss on the way.
     std::lock_guard lock(mutex);
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Đã kết nối (qua máy chủ)"), messages.end());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Mất kết nối, đang nối lại…"), 0);
   }
   // Sealed pings and pongs cross the pipe.
   const double before = client->rttMs.get();

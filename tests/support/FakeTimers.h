@@ -13,7 +13,7 @@
 
 #include "core/Clock.h"
 #include "core/Runtime.h"
-#include "net/Timers.h"
+#include "core/Timers.h"
 
 namespace lumora::test {
 

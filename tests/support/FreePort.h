@@ -8,8 +8,9 @@
 
 namespace lumora::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago, for a process the test
-// starts itself and that needs its port named up front.
+// A TCP port on 127.0.0.1 that was free a moment ago, only for third-party
+// servers that cannot bind port 0 and say which port they got (ours print
+// "port: N"); another process may take it first, so callers retry.
 inline uint16_t freeTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

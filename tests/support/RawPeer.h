@@ -90,7 +90,7 @@ class RawPeer {
       if (!frame) return std::nullopt;
       if (frame->type != StreamMessage::encrypted || !opener) return frame;
       Bytes plain;
-      if (opener->open(frame->payload, plain)) continue;
+      if (opener->failsToOpen(frame->payload, plain)) continue;
       if (auto inner = StreamSecurity::innerFrame(plain)) return Frame{inner->type, inner->copyPayload()};
     }
   }
@@ -116,13 +116,19 @@ class RawPeer {
   // Controller side of the handshake by hand: reads `challenge`, answers it.
   std::optional<StreamSecurity::HostHello> answerChallenge(std::string_view passcode, std::string_view deviceID) {
     auto frame = next();
-    if (!frame || frame->type != StreamMessage::challenge) return std::nullopt;
-    auto hello = StreamSecurity::parseHostHello(frame->payload);
+    if (!frame) return std::nullopt;
+    return answer(*frame, passcode, deviceID);
+  }
+  // The same for a `challenge` already read.
+  std::optional<StreamSecurity::HostHello> answer(const Frame& challenge, std::string_view passcode,
+                                                  std::string_view deviceID) {
+    if (challenge.type != StreamMessage::challenge) return std::nullopt;
+    auto hello = StreamSecurity::parseHostHello(challenge.payload);
     if (!hello) return std::nullopt;
-    auto answer = StreamSecurity::answerHello(*hello, passcode, deviceID);
-    if (!answer || !sendPlain(StreamMessage::authProof, answer->authProofPayload)) return std::nullopt;
-    sealer.emplace(answer->keys.controllerToHost);
-    opener.emplace(answer->keys.hostToController);
+    auto answered = StreamSecurity::answerHello(*hello, passcode, deviceID);
+    if (!answered || !sendPlain(StreamMessage::authProof, answered->authProofPayload)) return std::nullopt;
+    sealer.emplace(answered->keys.controllerToHost);
+    opener.emplace(answered->keys.hostToController);
     return hello;
   }
 

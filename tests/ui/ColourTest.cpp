@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QScreen>
+#include <QTimer>
 #include <fstream>
 
 #include "XProbe.h"
@@ -38,7 +39,10 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
+// Both painting paths: the GPU shader and the CPU conversion.
+class VideoColour : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   test::XvfbDisplay xvfb(1024, 768);
   ASSERT_TRUE(xvfb.ok());
   test::TempFolder dir;
@@ -60,6 +64,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
 
   setenv("DISPLAY", xvfb.name().c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("LUMORA_VIDEO", GetParam().c_str(), 1);
   int argc = 1;
   char name[] = "colour-test";
   char* argv[] = {name, nullptr};
@@ -69,7 +74,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   window.setWindowFlag(Qt::FramelessWindowHint);
   window.setGeometry(0, 0, w, h);
   auto* surface = ui::makeVideoSurface(&window);
-  ASSERT_STREQ(surface->kind(), "gpu") << "no OpenGL on this Xvfb";
+  ASSERT_EQ(surface->kind(), GetParam()) << "no OpenGL on this Xvfb";
   surface->widget()->setGeometry(0, 0, w, h);
   surface->setPictureRect(QRect(0, 0, w, h));
   window.show();
@@ -77,7 +82,7 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   bool shown = false;
   decoder->setOnPicture([&](const Picture& picture) {
-    surface->present(picture, YuvMatrix::bt601, false);
+    surface->present(picture);
     shown = true;
   });
   const auto bytes = readFile(stream);
@@ -85,7 +90,12 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   std::vector<uint8_t> frame(8, 0);
   frame.insert(frame.end(), bytes.begin(), bytes.end());
   decoder->frame(frame);
-  for (int i = 0; i < 200 && !shown; ++i) app.processEvents(QEventLoop::AllEvents, 50);
+  // The picture comes from the decoder's worker through the main queue: wait
+  // for that event, bounded by a 10 s guard whose own event ends the wait.
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.start(10'000);
+  while (!shown && guard.isActive()) app.processEvents(QEventLoop::WaitForMoreEvents);
   ASSERT_TRUE(shown);
 
   // Read the screen until the painted picture is there.
@@ -99,8 +109,10 @@ TEST(VideoColour, PaintedPictureIsAsCloseToTheSourceAsFfmpegsOwnDecode) {
   }
   painted.save(QString::fromStdString((dir.path() / "painted.png").string()));
   EXPECT_GE(oursPsnr, ffmpegPsnr - 0.5) << "ffmpeg's decode " << ffmpegPsnr << " dB, ours " << oursPsnr << " dB";
-  std::cout << "colour edges: ffmpeg " << ffmpegPsnr << " dB, window " << oursPsnr << " dB" << std::endl;
+  std::cout << GetParam() << " colour edges: ffmpeg " << ffmpegPsnr << " dB, window " << oursPsnr << " dB" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VideoColour, ::testing::Values("gpu", "cpu"));
 
 }  // namespace
 }  // namespace lumora

@@ -11,6 +11,7 @@
 #include "controller/InputCapture.h"
 #include "controller/RemoteApps.h"
 #include "controller/RemoteScreensState.h"
+#include "controller/WakeLine.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -146,7 +147,7 @@ TEST(InputCapture, ButtonsGoOutOverTheBarsButMovesOnlyOverThePicture) {
 struct HostWheel {
   double extent;
   WheelAccumulator wheel;
-  int64_t clicks(float fraction) { return wheel.add(scrollPixels(fraction, extent)); }
+  int64_t clicks(float fraction) { return wheel.add(scrollPixels(fraction, extent), extent); }
 };
 
 TEST(InputCapture, EachWheelNotchIsExactlyOneHostClick) {
@@ -166,7 +167,9 @@ TEST(InputCapture, EachWheelNotchIsExactlyOneHostClick) {
         ASSERT_EQ(host.clicks(scroll.dy), notch) << "height " << height << " round " << round;
       }
     }
-    // Two notches in one event are two clicks.
+    // Two notches in one event are two clicks, where the host's one-screen
+    // cap per event leaves room for two.
+    if (height * 3 < 2 * WheelAccumulator::kPixelsPer3Clicks) continue;
     sink.sent.clear();
     capture.wheel(0, 2 * InputCapture::kNotch);
     EXPECT_EQ(host.clicks(std::get<ScrollBy>(sink.sent.at(0)).dy), 2);
@@ -260,8 +263,8 @@ TEST(RemoteScreensState, OneWindowPerDeviceForAsLongAsItIsOpen) {
 }
 
 // The forward transform a stream's encoder uses, in 8-bit codes.
-std::array<double, 3> encode(YuvMatrix matrix, bool full, double r, double g, double b) {
-  const double kr = matrix == YuvMatrix::bt709 ? 0.2126 : 0.299, kb = matrix == YuvMatrix::bt709 ? 0.0722 : 0.114;
+std::array<double, 3> encode(ColourMatrix matrix, bool full, double r, double g, double b) {
+  const double kr = matrix == ColourMatrix::bt709 ? 0.2126 : 0.299, kb = matrix == ColourMatrix::bt709 ? 0.0722 : 0.114;
   const double y = kr * r + (1 - kr - kb) * g + kb * b;
   const double u = (b - y) / (2 * (1 - kb)), v = (r - y) / (2 * (1 - kr));
   if (full) return {y * 255, 128 + u * 255, 128 + v * 255};
@@ -270,9 +273,9 @@ std::array<double, 3> encode(YuvMatrix matrix, bool full, double r, double g, do
 
 TEST(ColourMatrix, InvertsTheEncodersTransformForEachMatrixAndRange) {
   const double colours[][3] = {{1, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.2, 0.6, 0.9}};
-  for (auto matrix : {YuvMatrix::bt601, YuvMatrix::bt709}) {
+  for (auto matrix : {ColourMatrix::bt601, ColourMatrix::bt709}) {
     for (bool full : {false, true}) {
-      const auto t = yuvToRgb(matrix, full);
+      const auto t = yuvToRgb({matrix, full});
       for (const auto& c : colours) {
         const auto yuv = encode(matrix, full, c[0], c[1], c[2]);
         for (int row = 0; row < 3; ++row) {
@@ -283,6 +286,29 @@ TEST(ColourMatrix, InvertsTheEncodersTransformForEachMatrixAndRange) {
       }
     }
   }
+}
+
+TEST(WakeLine, OfferedOnlyForAKnownMachineOnOneOfOurNetworks) {
+  const std::vector<WakeOnLAN::Interface> ours{{"eth0", "192.168.1.20", "192.168.1.255", "", 0xFFFFFF00},
+                                               {"wlan0", "10.0.0.5", "10.255.255.255", "", 0xFF000000}};
+  struct Case {
+    std::optional<std::string> mac, lan;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"aa:bb:cc:dd:ee:ff", "192.168.1.77", true},
+      {"aa:bb:cc:dd:ee:ff", "10.200.1.1", true},
+      {"aa:bb:cc:dd:ee:ff", "192.168.2.77", false},  // another network
+      {"aa:bb:cc:dd:ee:ff", std::nullopt, false},
+      {std::nullopt, "192.168.1.77", false},
+      {"", "192.168.1.77", false},
+      {"aa:bb:cc:dd:ee:ff", "not an address", false},
+  };
+  for (const auto& c : cases) {
+    RemoteDevice device{.name = "A", .deviceID = "111111118", .mac = c.mac, .lanIP = c.lan};
+    EXPECT_EQ(offersWake(device, ours), c.offered) << c.lan.value_or("-");
+  }
+  EXPECT_FALSE(offersWake({.mac = "aa:bb:cc:dd:ee:ff", .lanIP = "192.168.1.77"}, {}));
 }
 
 std::span<const uint8_t> bytes(std::string_view text) {

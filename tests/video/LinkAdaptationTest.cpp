@@ -77,13 +77,12 @@ TEST(LinkProfile, AnyMissingOrMistypedKeyIgnoresTheMessage) {
     EXPECT_FALSE(LinkProfile::parse(json(text))) << text;
     auto encoder = std::make_shared<RecordingEncoder>();
     LinkAdaptation link(encoder);
+    link.sessionStarted();
     LinkState state;
-    state.currentBitrate = 2'000'000;
-    state.bitrateCap = 3'000'000;
     link.applyProfile(json(text), state);
-    EXPECT_EQ(state.bitrateCap, 3'000'000);
+    EXPECT_EQ(link.bitrateCap(), 3'000'000);
     EXPECT_FALSE(state.qualityNote);
-    EXPECT_TRUE(encoder->bitrates.empty());
+    EXPECT_EQ(encoder->bitrates, std::vector<int>{2'000'000});
   }
 }
 
@@ -97,14 +96,14 @@ TEST(LinkAdaptation, FloorsAndStepsFollowTheBacklog) {
 
   auto encoder = std::make_shared<RecordingEncoder>();
   LinkAdaptation link(encoder);
+  link.sessionStarted();
+  EXPECT_EQ(link.bitrateCap(), 3'000'000);
   LinkState state;
-  state.currentBitrate = 2'000'000;
-  state.bitrateCap = 3'000'000;
   std::vector<int> seen;
   auto step = [&](int64_t pending) {
     state.pendingBytes = pending;
     link.adapt(state);
-    seen.push_back(state.currentBitrate);
+    seen.push_back(link.currentBitrate());
   };
   step(20'000);
   step(20'000);
@@ -115,41 +114,41 @@ TEST(LinkAdaptation, FloorsAndStepsFollowTheBacklog) {
   step(300'000);  // exactly the upper bound: unchanged
   step(40'000);   // exactly the lower bound: unchanged
   EXPECT_EQ(seen, (std::vector<int>{2'500'000, 3'000'000, 1'800'000, 1'080'000, 750'000, 750'000, 750'000, 750'000}));
-  // Only changes reach the encoder.
-  EXPECT_EQ(encoder->bitrates, (std::vector<int>{2'500'000, 3'000'000, 1'800'000, 1'080'000, 750'000}));
+  // The session's start rate, then only changes reach the encoder.
+  EXPECT_EQ(encoder->bitrates, (std::vector<int>{2'000'000, 2'500'000, 3'000'000, 1'800'000, 1'080'000, 750'000}));
+  link.sessionEnded();
+  EXPECT_EQ(link.currentBitrate(), LinkAdaptation::kIdleBitrate);
 }
 
-TEST(LinkAdaptation, DroppedFramesAreReportedAndAskForAKeyframeOnceTheBacklogClears) {
+TEST(LinkAdaptation, SkippedFramesAreReportedWithoutAskingForAKeyframe) {
   test::testLogFile();
   auto encoder = std::make_shared<RecordingEncoder>();
   LinkAdaptation link(encoder);
+  link.sessionStarted();
   LinkState state;
-  state.currentBitrate = 3'000'000;
-  state.bitrateCap = 3'000'000;
-  state.droppedFrames = 4;
+  state.skippedFrames = 4;
   state.pendingBytes = 200'000;
   link.adapt(state);
-  EXPECT_EQ(state.droppedFrames, 0);
-  EXPECT_EQ(encoder->keyframes, 0);
-  EXPECT_EQ(test::logCount("bỏ 4 khung vì đường tắc (ùn 195 KB, tốc độ 3000 kbps)"), 1);
-  state.droppedFrames = 1;
+  EXPECT_EQ(state.skippedFrames, 0);
+  EXPECT_EQ(test::logCount("bỏ 4 khung vì đường tắc (ùn 195 KB, tốc độ 2000 kbps)"), 1);
+  // Frames skipped before encoding leave the stream decodable: no keyframe is owed.
+  state.skippedFrames = 1;
   state.pendingBytes = 100'000;
   link.adapt(state);
-  EXPECT_EQ(encoder->keyframes, 1);
+  EXPECT_EQ(encoder->keyframes, 0);
 }
 
 TEST(LinkAdaptation, MobileProfileRestartsCaptureThenReannouncesThePicture) {
   test::testLogFile();
   auto encoder = std::make_shared<RecordingEncoder>();
   LinkAdaptation link(encoder);
+  link.sessionStarted();
   LinkState state;
-  state.currentBitrate = 2'000'000;
-  state.bitrateCap = 3'000'000;
   int hellos = 0;
   state.restarted = [&] { ++hellos; };
   link.applyProfile(profile(true, false, "auto", false, false), state);
-  EXPECT_EQ(state.bitrateCap, 1'500'000);
-  EXPECT_EQ(state.currentBitrate, 1'500'000);
+  EXPECT_EQ(link.bitrateCap(), 1'500'000);
+  EXPECT_EQ(link.currentBitrate(), 1'500'000);
   EXPECT_EQ(state.qualityNote, "di động · trắng đen · 1280px 15fps");
   ASSERT_EQ(encoder->restarts.size(), 1u);
   const auto& config = encoder->restarts[0];
@@ -169,6 +168,18 @@ TEST(LinkAdaptation, MobileProfileRestartsCaptureThenReannouncesThePicture) {
   EXPECT_EQ(hellos, 1);
   EXPECT_EQ(encoder->bitrates.back(), 1'500'000);
   EXPECT_EQ(encoder->keyframes, 1);
+  // Below the ceiling, a restart keeps the adapted rate instead of jumping up to it.
+  LinkState congested;
+  congested.pendingBytes = 400'000;
+  link.adapt(congested);
+  link.applyProfile(profile(false, false, "auto", false, false), state);
+  ASSERT_EQ(encoder->restarts.size(), 2u);
+  EXPECT_EQ(encoder->restarts.back().bitrate, 900'000);
+  EXPECT_EQ(link.currentBitrate(), 900'000);
+  encoder->pending();
+  EXPECT_EQ(encoder->bitrates.back(), 900'000);
+  link.applyProfile(profile(true, false, "auto", false, false), state);
+  encoder->pending();
 
   // The same profile again only re-applies the bitrate.
   const auto restarts = encoder->restarts.size();
@@ -179,14 +190,13 @@ TEST(LinkAdaptation, MobileProfileRestartsCaptureThenReannouncesThePicture) {
 TEST(LinkAdaptation, BalancedProfileMatchesTheStartConfigurationAndOnlySetsTheBitrate) {
   auto encoder = std::make_shared<RecordingEncoder>();
   LinkAdaptation link(encoder);
+  link.sessionStarted();
   LinkState state;
-  state.currentBitrate = 2'000'000;
-  state.bitrateCap = 3'000'000;
   link.applyProfile(profile(false, false, "auto", false, false), state);
   EXPECT_TRUE(encoder->restarts.empty());
   EXPECT_EQ(encoder->keyframes, 0);
-  EXPECT_EQ(encoder->bitrates, std::vector<int>{2'000'000});
-  EXPECT_EQ(state.currentBitrate, 2'000'000);
+  EXPECT_EQ(encoder->bitrates, (std::vector<int>{2'000'000, 2'000'000}));
+  EXPECT_EQ(link.currentBitrate(), 2'000'000);
 }
 
 TEST(LinkAdaptation, ChangingOnlyTheColourAsksForAKeyframeWithoutARestart) {
@@ -195,9 +205,8 @@ TEST(LinkAdaptation, ChangingOnlyTheColourAsksForAKeyframeWithoutARestart) {
   encoder->config_.fps = 15;
   encoder->config_.keyframeIntervalSeconds = 6;
   LinkAdaptation link(encoder);
+  link.sessionStarted();
   LinkState state;
-  state.currentBitrate = 2'000'000;
-  state.bitrateCap = 3'000'000;
   link.applyProfile(profile(false, false, "saver", false, false), state);
   EXPECT_TRUE(encoder->restarts.empty());
   EXPECT_TRUE(encoder->config_.grayscale);
@@ -207,15 +216,14 @@ TEST(LinkAdaptation, ChangingOnlyTheColourAsksForAKeyframeWithoutARestart) {
 TEST(LinkAdaptation, HevcAndLocalCursorRestartWithThoseSettings) {
   auto encoder = std::make_shared<RecordingEncoder>();
   LinkAdaptation link(encoder);
+  link.sessionStarted();
   LinkState state;
-  state.currentBitrate = 2'000'000;
-  state.bitrateCap = 3'000'000;
   link.applyProfile(profile(false, false, "high", true, true), state);
   ASSERT_EQ(encoder->restarts.size(), 1u);
   EXPECT_EQ(encoder->restarts[0].codec, kCodecHEVC);
   EXPECT_FALSE(encoder->restarts[0].embedCursor);
-  EXPECT_EQ(state.bitrateCap, 8'000'000);
-  EXPECT_EQ(state.currentBitrate, 2'000'000);  // kept: below the new ceiling
+  EXPECT_EQ(link.bitrateCap(), 8'000'000);
+  EXPECT_EQ(link.currentBitrate(), 2'000'000);  // kept: below the new ceiling
 }
 
 }  // namespace

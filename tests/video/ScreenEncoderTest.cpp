@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Base64.h"
 #include "host/AnnexB.h"
 #include "host/ScreenEncoder.h"
+#include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
 namespace lumora {
@@ -42,14 +44,14 @@ class FakeSource final : public ScreenSource {
     onFrame = nullptr;
   }
   // Delivers one frame as the capture thread would.
-  void deliver(bool complete = true) {
+  void deliver(bool complete = true, double seconds = 1.5) {
     std::function<void(const CapturedFrame&)> callback;
     {
       std::lock_guard lock(mutex);
       callback = onFrame;
     }
     static std::vector<uint8_t> pixels(16 * 16 * 4, 0x40);
-    CapturedFrame frame{pixels.data(), 16, 16, 64, 1.5, complete};
+    CapturedFrame frame{pixels.data(), 16, 16, 64, seconds, complete, {}};
     if (callback) callback(frame);
   }
 
@@ -66,7 +68,8 @@ class FakeSource final : public ScreenSource {
 // Writes what x264 writes: parameter sets in band on keyframes, mixed start codes.
 class FakeBackend final : public VideoEncoderBackend {
  public:
-  explicit FakeBackend(std::vector<std::pair<bool, bool>>* calls) : calls_(calls) {}
+  FakeBackend(std::vector<std::pair<bool, bool>>* calls, std::vector<int>* rates, std::atomic<size_t>* padding)
+      : calls_(calls), rates_(rates), padding_(padding) {}
   void encode(const CapturedFrame& frame, bool key, bool grey, const std::function<void(EncodedPacket)>& out) override {
     calls_->push_back({key, grey});
     EncodedPacket packet;
@@ -76,14 +79,16 @@ class FakeBackend final : public VideoEncoderBackend {
       packet.data = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0, 0, 0, 1, 0x68, 0xee, 0x3c, 0, 0, 1, 0x65, 0x88, 0x84};
     else
       packet.data = {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x41, 0x9b};
+    packet.data.insert(packet.data.end(), padding_->load(), 0x55);
     out(std::move(packet));
   }
-  void setBitrate(int bps) override { lastBitrate = bps; }
+  void setBitrate(int bps) override { rates_->push_back(bps); }
   std::string name() const override { return "fake"; }
-  int lastBitrate = 0;
 
  private:
   std::vector<std::pair<bool, bool>>* calls_;
+  std::vector<int>* rates_;
+  std::atomic<size_t>* padding_;
 };
 
 class FakeFactory final : public VideoEncoderFactory {
@@ -91,17 +96,19 @@ class FakeFactory final : public VideoEncoderFactory {
   EncoderOpenResult open(const EncoderSettings& s) override {
     settings.push_back(s);
     if (failStatus) return {nullptr, failStatus};
-    return {std::make_unique<FakeBackend>(&calls), 0};
+    return {std::make_unique<FakeBackend>(&calls, &rates, &padding), 0};
   }
   std::vector<EncoderSettings> settings;
   std::vector<std::pair<bool, bool>> calls;  // (keyframe, grey)
+  std::vector<int> rates;                    // what open sessions were told, in order
+  std::atomic<size_t> padding{0};            // bytes added to every packet
   int failStatus = 0;
 };
 
 struct Fixture : ::testing::Test {
   Fixture() {
     test::testLogFile();
-    encoder = ScreenEncoder::create(runtime, source, factory);
+    encoder = ScreenEncoder::create(runtime, source, factory, clock, timers);
     EncoderHooks hooks;
     hooks.onFrame = [this](Bytes data, double) {
       std::lock_guard lock(mutex);
@@ -125,7 +132,9 @@ struct Fixture : ::testing::Test {
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   }
 
+  test::SharedFakeClock clock;
   Runtime runtime{1};
+  test::FakeTimers timers{clock};
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<ScreenEncoder> encoder;
@@ -249,13 +258,110 @@ TEST_F(Fixture, WindowCaptureTakesTheAppsWindowOrFallsBackToTheDisplay) {
   EXPECT_FALSE(encoder->current().window);
 }
 
-TEST_F(Fixture, BitrateBeforeASessionChangesNothing) {
-  encoder->setBitrate(1'000'000);
-  EXPECT_EQ(encoder->config().bitrate, 3'000'000);
-  settle([&](auto done) { encoder->startDefaultCapture(done); });
-  EXPECT_EQ(factory->settings.back().bitrate, 3'000'000);
+TEST_F(Fixture, TheBitrateIsKeptAndReachesTheSessionBeforeItsNextFrame) {
+  // Set before any session: the session opens at it.
   encoder->setBitrate(1'000'000);
   EXPECT_EQ(encoder->config().bitrate, 1'000'000);
+  settle([&](auto done) { encoder->startDefaultCapture(done); });
+  EXPECT_EQ(factory->settings.back().bitrate, 1'000'000);
+  source->deliver();
+  EXPECT_TRUE(factory->rates.empty());
+  // Changed mid-session: stored, then handed over by the capture thread once.
+  encoder->setBitrate(700'000);
+  encoder->setBitrate(600'000);
+  EXPECT_TRUE(factory->rates.empty());
+  source->deliver();
+  source->deliver();
+  EXPECT_EQ(factory->rates, std::vector<int>{600'000});
+  // A restart keeps the rate rather than the configuration's default.
+  settle([&](auto done) { encoder->restart(ScreenEncoderConfig{}, done); });
+  EXPECT_EQ(factory->settings.back().bitrate, 600'000);
+  EXPECT_EQ(encoder->config().bitrate, 600'000);
+}
+
+TEST_F(Fixture, KeyframesFollowTheIntervalInSecondsWhateverTheFrameRate) {
+  struct Case {
+    int intervalSeconds;
+    double step;                   // seconds between captured frames
+    int frames;
+    std::optional<int> requestAt;  // frame index before which a keyframe is asked for
+    std::vector<int> keyframes;    // frame indexes that are keyframes
+  };
+  const std::vector<Case> cases = {
+      {4, 0.25, 40, std::nullopt, {0, 16, 32}},  // 4 fps on a 30 fps configuration
+      {1, 1.0, 4, std::nullopt, {0, 1, 2, 3}},
+      {2, 0.5, 12, 3, {0, 3, 7, 11}},            // a request restarts the count
+      {4, 1.0 / 32, 160, std::nullopt, {0, 128}},
+  };
+  for (const auto& c : cases) {
+    ScreenEncoderConfig config;
+    config.keyframeIntervalSeconds = c.intervalSeconds;
+    settle([&](auto done) { encoder->restart(config, done); });
+    factory->calls.clear();
+    for (int i = 0; i < c.frames; ++i) {
+      if (c.requestAt == i) encoder->requestKeyframe();
+      source->deliver(true, 100.0 + i * c.step);
+    }
+    std::vector<int> keys;
+    for (size_t i = 0; i < factory->calls.size(); ++i)
+      if (factory->calls[i].first) keys.push_back(static_cast<int>(i));
+    EXPECT_EQ(keys, c.keyframes) << c.intervalSeconds << " s, a frame every " << c.step << " s";
+    encoder->requestKeyframe();  // the next case starts as a new session does
+  }
+}
+
+TEST_F(Fixture, AStillScreenRepeatsItsPictureEveryTwoSecondsWithoutAKeyframe) {
+  settle([&](auto done) { encoder->startDefaultCapture(done); });
+  source->deliver();
+  const int asked = source->frameRequests.load();
+  auto requests = [&] { return source->frameRequests.load() - asked; };
+  timers.advance(1500ms);
+  EXPECT_EQ(requests(), 0);
+  timers.advance(600ms);
+  ASSERT_EQ(requests(), 1);
+  source->deliver(true, 3.6);  // the source answers with the unchanged picture
+  ASSERT_EQ(factory->calls.size(), 2u);
+  EXPECT_FALSE(factory->calls[1].first);
+  // One small repeat is not yet settled: the next follows soon; after two, two seconds.
+  timers.advance(500ms);
+  ASSERT_EQ(requests(), 2);
+  source->deliver(true, 3.8);
+  timers.advance(1500ms);
+  EXPECT_EQ(requests(), 2);
+  // A change restarts the two seconds.
+  source->deliver(true, 4.6);
+  timers.advance(1500ms);
+  EXPECT_EQ(requests(), 2);
+  // A repeat long after the last keyframe is still no keyframe; the next change is.
+  timers.advance(700ms);
+  ASSERT_EQ(requests(), 3);
+  source->deliver(true, 8.0);
+  source->deliver(true, 8.5);
+  ASSERT_EQ(factory->calls.size(), 6u);
+  EXPECT_FALSE(factory->calls[4].first);
+  EXPECT_TRUE(factory->calls[5].first);
+  // While repeats still cost bytes the encoder is sharpening the picture: they come fast.
+  factory->padding = ScreenEncoder::kSettledRepeatBytes;
+  timers.advance(2300ms);
+  ASSERT_EQ(requests(), 4);
+  source->deliver(true, 9.0);
+  timers.advance(500ms);
+  ASSERT_EQ(requests(), 5);
+  factory->padding = 0;
+  source->deliver(true, 9.5);
+  timers.advance(500ms);
+  ASSERT_EQ(requests(), 6);
+  source->deliver(true, 10.0);  // small twice: settled
+  timers.advance(1500ms);
+  EXPECT_EQ(requests(), 6);
+  encoder->stop();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(source->mutex);
+    return !source->onFrame;
+  }));
+  const int stopped = source->frameRequests.load();
+  timers.advance(5000ms);
+  EXPECT_EQ(source->frameRequests.load(), stopped);
 }
 
 TEST_F(Fixture, FailuresReachTheErrorCallbackWithTheirTexts) {

@@ -1,11 +1,11 @@
 // lumora-cli host --display and connect --stats --save-frame as processes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/PrintedPort.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
@@ -14,34 +14,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VideoCli, ConnectPrintsStatisticsAndSavesThePictureOfTheHostsDisplay) {
-  test::XvfbDisplay xvfb(1280, 720);
-  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+// A private Xvfb and home, and `lumora-cli host` on that display.
+class VideoCli : public ::testing::Test {
+ protected:
+  // Starts the host; false when it did not come up with a passcode.
+  bool startHost(int width, int height) {
+    xvfb = std::make_unique<test::XvfbDisplay>(width, height);
+    if (!xvfb->ok()) return false;
+    env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "c").string(),
+           "XDG_DATA_HOME=" + (home / "d").string(), "XDG_STATE_HOME=" + (home / "s").string(), "DISPLAY=:none"};
+    host = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{LUMORA_CLI, "host", "--display", xvfb->name(), "--port", "0"}, env);
+    auto line = host->waitFor("Passcode:", 10s);
+    if (!line) return false;
+    port = test::printedPort(host->output());
+    if (port.empty()) return false;
+    for (char ch : *line)
+      if (ch >= '0' && ch <= '9') code += ch;
+    return true;
+  }
+  std::unique_ptr<test::ChildProcess> connect(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {LUMORA_CLI, "connect", "127.0.0.1:" + port, "--code", code};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<test::ChildProcess>(argv, env);
+  }
+
   test::TempFolder home;
-  const std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "c").string(),
-                                        "XDG_DATA_HOME=" + (home / "d").string(),
-                                        "XDG_STATE_HOME=" + (home / "s").string(), "DISPLAY=:none"};
-  // The command line announces no port of its own choosing: a port of this process's own.
-  const std::string port = std::to_string(20000 + ::getpid() % 20000);
-  test::ChildProcess server({LUMORA_CLI, "host", "--display", xvfb.name(), "--port", port}, env);
+  std::unique_ptr<test::XvfbDisplay> xvfb;
+  std::vector<std::string> env;
+  std::string port, code;
+  std::unique_ptr<test::ChildProcess> host;
+};
+
+TEST_F(VideoCli, ConnectPrintsStatisticsAndSavesThePictureOfTheHostsDisplay) {
+  ASSERT_TRUE(startHost(1280, 720));
   // A still screen: the client's keep-alive asks for a fresh picture after 3 s, and
   // that picture brings the first statistics line.
-  auto line = server.waitFor("Passcode:", 10s);
-  ASSERT_TRUE(line);
-  std::string code;
-  for (char ch : *line)
-    if (ch >= '0' && ch <= '9') code += ch;
   const auto picture = home / "picture.png";
-  test::ChildProcess client({LUMORA_CLI, "connect", "127.0.0.1:" + port, "--code", code, "--seconds", "6", "--stats",
-                             "--save-frame", picture.string()},
-                            env);
-  ASSERT_TRUE(client.waitFor("picture: " + picture.string() + " (1280x720)", 30s)) << client.output();
-  EXPECT_EQ(client.wait(10s), 0);
-  EXPECT_NE(client.output().find("stats: 1280×720 · "), std::string::npos) << client.output();
+  auto client = connect({"--seconds", "6", "--stats", "--save-frame", picture.string()});
+  ASSERT_TRUE(client->waitFor("picture: " + picture.string() + " (1280x720)", 30s)) << client->output();
+  EXPECT_EQ(client->wait(10s), 0);
+  EXPECT_NE(client->output().find("stats: 1280×720 · "), std::string::npos) << client->output();
   std::ifstream file(picture, std::ios::binary);
   char magic[8] = {};
   file.read(magic, 8);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+// Resident memory of a process in kB, from /proc.
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(VideoCli, WhatASessionAllocatesIsGivenBackWhenItEnds) {
+  ASSERT_TRUE(startHost(1920, 1080));
+  // Each session starts capture and encoding for a second, then ends.
+  auto session = [&] {
+    auto client = connect({"--seconds", "1"});
+    EXPECT_EQ(client->wait(60s), 0) << client->output();
+    return host->waitFor("client: none", 20s).has_value();
+  };
+  const long fresh = residentKilobytes(host->pid());
+  ASSERT_GT(fresh, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(session()) << "session " << i + 1;
+  const long after = residentKilobytes(host->pid());
+  EXPECT_LE(after, fresh * 3 / 2) << "fresh " << fresh << " kB, after twenty sessions " << after << " kB";
 }
 
 }  // namespace

@@ -57,11 +57,16 @@ class Painter {
   xcb_connection_t* connection() { return c_; }
   xcb_window_t root() const { return screen_->root; }
 
-  void fill(int x, int y, int w, int h, uint32_t rgb) {
+  void fill(int x, int y, int w, int h, uint32_t rgb, xcb_window_t target = 0) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
                       static_cast<uint16_t>(h)};
-    xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+    xcb_poly_fill_rectangle(c_, target ? target : window_, gc_, 1, &r);
+  }
+  void move(xcb_window_t window, int x, int y) {
+    const uint32_t position[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    sync();
   }
   // Blocks of colour with soft gradients: something an encoder must work for.
   void pattern(int width, int height) {
@@ -224,6 +229,12 @@ class VideoOnXvfb : public ::testing::Test {
     desktop.link = std::make_shared<LinkAdaptation>(encoder);
     server = StreamServer::create(runtime, main, identity, desktop);
     server->setPort(0);
+    // The size of every frame sent, from the byte count's steps (main queue).
+    server->bytesSent.observe([this](const int64_t& total) {
+      std::lock_guard lock(mutex);
+      sizes.push_back(total - lastTotal);
+      lastTotal = total;
+    });
     server->start();
     ASSERT_TRUE(test::eventually([&] { return server->boundPort() != 0; }));
     decoder = VideoDecoder::create(main, makeFfmpegDecoder());
@@ -258,6 +269,15 @@ class VideoOnXvfb : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Frames so small they can only repeat the last picture.
+  static constexpr int64_t kRepeatBytes = 200;
+  std::string sentSizes() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (auto n : sizes) text += std::to_string(n) + " ";
+    return text;
+  }
+
   void sendProfile(const std::string& json) { client->send(StreamMessage::linkProfile, Bytes(json.begin(), json.end())); }
 
   test::XvfbDisplay xvfb{1920, 1080};
@@ -276,6 +296,8 @@ class VideoOnXvfb : public ::testing::Test {
   std::optional<Picture> last;
   std::optional<VideoFormat> lastFormat;
   int pictures = 0;
+  std::vector<int64_t> sizes;
+  int64_t lastTotal = 0;
 };
 
 TEST_F(VideoOnXvfb, ThePictureMatchesTheScreenFollowsChangesAndCostsNothingWhileStill) {
@@ -295,13 +317,24 @@ TEST_F(VideoOnXvfb, ThePictureMatchesTheScreenFollowsChangesAndCostsNothingWhile
   });
   ASSERT_TRUE(changed) << "the red rectangle never showed";
 
-  // Still screen: no frames until someone asks for one.
-  std::this_thread::sleep_for(500ms);
-  const auto before = server->framesSent.get();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(server->framesSent.get() - before, 1);
+  // Still screen: the picture settles into repeats of tens of bytes, every two
+  // seconds, with no keyframe among them (three in a row span the controller's
+  // 3 s rule and the 4 s keyframe interval); a request still gets a keyframe.
+  auto settled = [&] {
+    std::lock_guard lock(mutex);
+    return sizes.size() >= 3 &&
+           std::all_of(sizes.end() - 3, sizes.end(), [](int64_t n) { return n < kRepeatBytes; });
+  };
+  ASSERT_TRUE(test::eventually(settled, 30s)) << "sizes: " << sentSizes();
+  {
+    std::lock_guard lock(mutex);
+    sizes.clear();
+  }
   client->send(StreamMessage::requestIDR, {});
-  EXPECT_TRUE(test::eventually([&] { return server->framesSent.get() > before; }, 5s));
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::any_of(sizes.begin(), sizes.end(), [](int64_t n) { return n > 10 * kRepeatBytes; });
+  }, 10s)) << "sizes after the request: " << sentSizes();
 }
 
 TEST_F(VideoOnXvfb, TheMobileProfileSendsAGreyPicture1280Wide) {
@@ -375,6 +408,16 @@ TEST_F(VideoOnXvfb, WindowCaptureFindsTheApplicationsWindowByItsClass) {
   ASSERT_TRUE(picture) << "the window's picture never came";
   // The window's own grey, not the pattern around it.
   EXPECT_TRUE(near(meanColour(pictureToRgb(*picture), 400, 50, 50, 300, 200), 0x808080));
+
+  // The window moves, then shows green: the picture follows it, and so does input.
+  painter->move(editor, 900, 500);
+  painter->fill(0, 0, 401, 301, 0x30c030, editor);
+  painter->sync();
+  EXPECT_TRUE(test::eventually([&] { return encoder->current() == CaptureArea{{900, 500, 401, 301}, true}; }));
+  auto moved = pictureWhere([](const Picture& p) {
+    return p.width == 400 && near(meanColour(pictureToRgb(p), 400, 50, 50, 300, 200), 0x30c030);
+  });
+  EXPECT_TRUE(moved) << "the picture stayed where the window was";
 }
 
 }  // namespace

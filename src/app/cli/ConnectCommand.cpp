@@ -1,4 +1,6 @@
 #include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <charconv>
 #include <condition_variable>
 #include <future>
@@ -6,7 +8,11 @@
 #include <mutex>
 
 #include "app/cli/Commands.h"
+#include "app/cli/SendFiles.h"
+#include "host/ClipboardSync.h"
+#include "platform/x11/X11Clipboard.h"
 #include "controller/InputCommand.h"
+#include "controller/DecoderLink.h"
 #include "controller/StreamClient.h"
 #include "controller/VideoDecoder.h"
 #include "platform/ffmpeg/FfmpegDecoder.h"
@@ -49,6 +55,12 @@ std::optional<Address> parseAddress(const std::string& text) {
   return address;
 }
 
+// Beside the video: the local clipboard and files to send.
+struct SessionOptions {
+  std::string display;              // whose clipboard is kept in step; empty: $DISPLAY
+  std::vector<std::string> send;    // files sent to the host once connected, in order
+};
+
 struct VideoOptions {
   std::string saveFrame;  // where the last picture goes at exit; empty: nowhere
   bool stats = false;     // print the statistics line at each change
@@ -63,7 +75,7 @@ struct Target {
 };
 
 int runConnect(const Target& target, const std::string& code, const std::string& id, double seconds,
-               const VideoOptions& video, const std::vector<InputCommand>& steps) {
+               const VideoOptions& video, const std::vector<InputCommand>& steps, const SessionOptions& session) {
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
@@ -72,17 +84,17 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   if (target.fromBook) book.load();
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   auto client = StreamClient::create(runtime, main, defaults, decoder);
+  auto pasteboard = X11Clipboard::open(session.display);
+  if (auto* board = std::get_if<std::shared_ptr<X11Clipboard>>(&pasteboard))
+    client->setClipboard(ClipboardSync::create(runtime, *board, ClipboardSync::controllerConfig()));
+  else
+    std::cerr << std::get<std::string>(pasteboard) << std::endl;
   if (target.fromBook)
     client->setOnWakeInfo([&book, id = target.deviceID](std::string mac, std::optional<std::string> lan,
                                                         std::optional<int> wakeEvery) {
       book.updateWakeInfo(id, mac, lan, wakeEvery ? std::optional<int64_t>(*wakeEvery) : std::nullopt);
     });
-  std::weak_ptr<StreamClient> weakClient = client;
-  decoder->setStatsSource([weakClient] {
-    auto client = weakClient.lock();
-    return client ? std::make_pair(client->remoteSize.get(), client->rttMs.get())
-                  : std::make_pair(std::pair<double, double>{0, 0}, 0.0);
-  });
+  linkDecoderToClient(*decoder, client);
   // Main queue only.
   std::optional<Picture> lastPicture;
   std::atomic<bool> pictured{false};
@@ -95,6 +107,15 @@ int runConnect(const Target& target, const std::string& code, const std::string&
 
   std::mutex mutex;
   std::condition_variable changed;
+  // Ctrl+C or SIGTERM: a file on its way is cancelled, then the session ends.
+  std::atomic<bool> interrupted{false};
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    std::lock_guard lock(mutex);
+    interrupted = true;
+    changed.notify_all();
+  });
   bool connected = false;
   std::optional<std::string> failure;
   client->setOnStatus([&](StreamClient::State state, std::string text) {
@@ -118,8 +139,9 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   int result = 0;
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return connected || failure.has_value(); });
-    if (!failure && !steps.empty()) {
+    changed.wait(lock, [&] { return connected || failure.has_value() || interrupted.load(); });
+    if (interrupted && !connected) result = 130;
+    if (connected && !failure && !steps.empty()) {
       // Scripted input once the first picture has arrived, 50 ms apart.
       for (int i = 0; i < 200 && !pictured && !failure; ++i)
         changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return failure.has_value(); });
@@ -136,18 +158,25 @@ int runConnect(const Target& target, const std::string& code, const std::string&
         changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return failure.has_value(); });
       }
     }
+    if (!failure && result == 0 && !session.send.empty()) {
+      lock.unlock();
+      result = sendFiles(runtime, *client, session.send, interrupted);
+      lock.lock();
+    }
     if (failure) {
       std::cerr << *failure << std::endl;
       result = 2;
-    } else if (seconds > 0) {
+    } else if (seconds > 0 && !interrupted) {
       // Stay connected a while longer; a final failure meanwhile still counts.
-      changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return failure.has_value(); });
+      changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return failure.has_value() || interrupted.load(); });
       if (failure) {
         std::cerr << *failure << std::endl;
         result = 2;
       }
     }
   }
+  signals.cancel();
   client->disconnect();
   std::promise<void> flushed;
   main.post([&] { flushed.set_value(); });
@@ -180,6 +209,7 @@ void addConnectCommand(CLI::App& app) {
     double seconds = 0;
     VideoOptions video;
     std::vector<std::string> steps;
+    SessionOptions session;
   };
   auto options = std::make_shared<Options>();
   connect->add_option("address", options->address,
@@ -195,6 +225,10 @@ void addConnectCommand(CLI::App& app) {
                       "input to send once the picture shows, in order: move X Y, down|up|click left|right, "
                       "scroll DX DY [PHASE], key CODE, mods BITS, text STRING, shortcut NAMEKEY, action NAME")
       ->allow_extra_args(false);
+  connect->add_option("--send", options->session.send, "send this file to the host once connected (repeatable)")
+      ->check(CLI::ExistingFile);
+  connect->add_option("--display", options->session.display,
+                      "the X display whose clipboard is kept in step with the host's (default: $DISPLAY)");
   connect->callback([options] {
     std::vector<InputCommand> steps;
     for (const auto& text : options->steps) {
@@ -232,7 +266,7 @@ void addConnectCommand(CLI::App& app) {
       std::exit(1);
     }
     std::exit(runConnect(target, code, options->id.empty() ? target.deviceID : options->id, options->seconds,
-                         options->video, steps));
+                         options->video, steps, options->session));
   });
 }
 

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <iostream>
 
 #include "app/Coordinator.h"
@@ -46,10 +47,14 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
-  // The screen of `display` (else $DISPLAY), encoded with FFmpeg, and the
-  // controller's input injected into the same display.
-  auto stack = makeHostStack(runtime, main, display, port, directLAN);
+  // The screen of `display` (else $DISPLAY), encoded with FFmpeg, the
+  // controller's input injected into the same display, its clipboard, and
+  // files into the download folder.
+  auto stack = makeHostStack(runtime, main, display, port, directLAN, [](const std::string& name) {
+    std::cout << "received: " << name << std::endl;
+  });
   if (!stack.inputError.empty()) std::cerr << stack.inputError << std::endl;
+  if (!stack.clipboardError.empty()) std::cerr << stack.clipboardError << std::endl;
   auto identity = stack.identity;
   auto server = stack.server;
 
@@ -66,7 +71,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   const std::string pairing =
       !pairingFlag.empty() ? pairingFlag : defaults.string(RelaySettings::kHostKey).value_or("");
   if (!pairing.empty()) {
-    services.makeRelay = relayLinkFactory(runtime, main, defaults, port, pairing, [identity](const auto& link) {
+    services.makeRelay = relayLinkFactory(runtime, main, defaults, stack, pairing, [identity](const auto& link) {
       // Registered: the ID is the one the pairing server gave or confirmed.
       link->status().observe([identity](const RelayLink::Status& status) {
         if (status.kind == RelayLink::Status::Kind::online) std::cout << "ID: " << identity->formattedID() << std::endl;
@@ -75,23 +80,37 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   }
   auto coordinator = Coordinator::create(main, defaults, std::move(services));
 
-  // The host role, as if chosen in the panel.
-  onMain(main, [&](std::function<void()> done) { coordinator->changeRole(AppMode::client, done); });
-  printIdentity(*identity);
-  server->message.observe([](const std::optional<std::string>& text) {
-    if (text) std::cerr << *text << std::endl;
+  // The listener's port once it is up, so that `--port 0` is usable; a
+  // listener that cannot open reports through `message` instead.
+  std::promise<void> listening;
+  std::once_flag listeningOnce;
+  auto settled = [&] { std::call_once(listeningOnce, [&] { listening.set_value(); }); };
+  StreamServer* stream = server.get();
+  server->isRunning.observe([stream, &settled](bool running) {
+    if (!running) return;
+    std::cout << "port: " << stream->boundPort() << std::endl;
+    settled();
   });
+  server->message.observe([stream, &settled](const std::optional<std::string>& text) {
+    if (text) std::cerr << *text << std::endl;
+    if (text && !stream->isRunning.get()) settled();
+  });
+
+  // The listener first, so that its port is known before anything announces it.
+  identity->load();
+  server->start();
+  listening.get_future().wait();
+  // The host role for this run only: the user's stored role is left alone.
+  onMain(main, [&](std::function<void()> done) { coordinator->runRole(AppMode::client, done); });
+  printIdentity(*identity);
   server->clientDescription.observe([](const std::optional<std::string>& client) {
     std::cout << (client ? "client: " + *client : std::string("client: none")) << std::endl;
   });
 
   waitForStopSignal();
-  onMain(main, [&](std::function<void()> done) {
-    server->stop();
-    done();
-  });
-  // Let the stop reach the server's strand and report back before the pool ends.
-  for (int i = 0; i < 2; ++i) onMain(main, [](std::function<void()> done) { done(); });
+  // The session ends as it would on a close: what the controller held on this
+  // display is let go before the process goes.
+  onMain(main, [&](std::function<void()> done) { server->stop(std::move(done)); });
   runtime.stop();
   return 0;
 }
@@ -101,7 +120,7 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
 void addHostCommand(CLI::App& app) {
   auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
   auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
-  host->add_option("--port", *port, "TCP port of the listener")->capture_default_str();
+  host->add_option("--port", *port, "TCP port of the listener; 0 picks a free one (the bound port is printed as \"port: N\")")->capture_default_str();
   auto display = std::make_shared<std::string>();
   host->add_option("--display", *display, "the X display to capture, e.g. :1 (default: $DISPLAY)");
   auto pairing = std::make_shared<std::string>();

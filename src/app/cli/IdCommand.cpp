@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/cli/Commands.h"
+#include "core/Base64.h"
 #include "identity/DeviceIdentity.h"
 
 namespace lumora::cli {

@@ -8,9 +8,6 @@ extern "C" {
 
 #include "platform/ffmpeg/FfmpegHandles.h"
 
-#include <cstdio>
-
-#include "core/AtomicFile.h"
 
 namespace lumora {
 
@@ -21,10 +18,19 @@ using namespace ffmpeg;
 // Fixed-size frames hold at most this many pixels (8K); larger claims are refused.
 constexpr int64_t kMaxPixels = 7680LL * 4320LL;
 
-Picture pictureOf(Frame frame) {
+// What the stream signals; anything but BT.709 is taken as BT.601.
+PictureColour colourOf(const AVFrame& frame) {
+  PictureColour colour;
+  colour.matrix = frame.colorspace == AVCOL_SPC_BT709 ? ColourMatrix::bt709 : ColourMatrix::bt601;
+  colour.fullRange = frame.color_range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P;
+  return colour;
+}
+
+Picture pictureOf(Frame frame, PictureColour colour) {
   Picture picture;
   picture.width = frame->width;
   picture.height = frame->height;
+  picture.colour = colour;
   for (int i = 0; i < 3; ++i) {
     picture.planes[i] = frame->data[i];
     picture.strides[i] = frame->linesize[i];
@@ -91,7 +97,8 @@ class FfmpegDecoder final : public PictureDecoder {
           static_cast<int64_t>(frame->width) * frame->height > kMaxPixels)
         return false;
       if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
-        picture = pictureOf(std::move(frame));
+        const auto colour = colourOf(*frame);
+        picture = pictureOf(std::move(frame), colour);
       } else {
         picture = convert(*frame);
         if (!picture) return false;
@@ -112,7 +119,8 @@ class FfmpegDecoder final : public PictureDecoder {
     out->height = source.height;
     if (av_frame_get_buffer(out.get(), 0) < 0) return std::nullopt;
     sws_scale(scaler_.get(), source.data, source.linesize, 0, source.height, out->data, out->linesize);
-    return pictureOf(std::move(out));
+    // The scaler keeps the matrix and range; only the layout changes.
+    return pictureOf(std::move(out), colourOf(source));
   }
 
   CodecContext context_;
@@ -126,52 +134,6 @@ std::unique_ptr<PictureDecoder> makeFfmpegDecoder() {
   // Damaged input is expected and handled; the library need not narrate it.
   av_log_set_level(AV_LOG_FATAL);
   return std::make_unique<FfmpegDecoder>();
-}
-
-std::vector<uint8_t> pictureToRgb(const Picture& picture) {
-  if (picture.width <= 0 || picture.height <= 0 || !picture.planes[0]) return {};
-  Scaler scaler(sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, picture.width, picture.height,
-                               AV_PIX_FMT_RGB24, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                               nullptr));
-  if (!scaler) return {};
-  std::vector<uint8_t> rgb(static_cast<size_t>(picture.width) * picture.height * 3);
-  uint8_t* dst[1] = {rgb.data()};
-  const int dstStride[1] = {picture.width * 3};
-  sws_scale(scaler.get(), picture.planes.data(), picture.strides.data(), 0, picture.height, dst, dstStride);
-  return rgb;
-}
-
-bool writePicturePng(const Picture& picture, const std::string& path) {
-  auto rgb = pictureToRgb(picture);
-  if (rgb.empty()) return false;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (!codec) return false;
-  CodecContext c(avcodec_alloc_context3(codec));
-  if (!c) return false;
-  c->width = picture.width;
-  c->height = picture.height;
-  c->pix_fmt = AV_PIX_FMT_RGB24;
-  c->time_base = AVRational{1, 1};
-  if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
-  Frame frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_RGB24;
-  frame->width = picture.width;
-  frame->height = picture.height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
-  for (int y = 0; y < picture.height; ++y)
-    std::copy_n(rgb.data() + static_cast<size_t>(y) * picture.width * 3, picture.width * 3,
-                frame->data[0] + static_cast<size_t>(y) * frame->linesize[0]);
-  frame->pts = 0;
-  if (avcodec_send_frame(c.get(), frame.get()) < 0) return false;
-  avcodec_send_frame(c.get(), nullptr);
-  Packet packet(av_packet_alloc());
-  Bytes png;
-  while (avcodec_receive_packet(c.get(), packet.get()) == 0) {
-    png.insert(png.end(), packet->data, packet->data + packet->size);
-    av_packet_unref(packet.get());
-  }
-  if (png.empty()) return false;
-  return writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0644);
 }
 
 }  // namespace lumora

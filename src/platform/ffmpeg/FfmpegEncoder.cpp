@@ -10,6 +10,7 @@ extern "C" {
 
 #include "platform/ffmpeg/FfmpegHandles.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -22,6 +23,8 @@ namespace {
 using namespace ffmpeg;
 
 constexpr const char* kRenderNode = "/dev/dri/renderD128";
+// Seconds between two reopenings for a rate change.
+constexpr double kReopenSpacing = 10.0;
 
 class FfmpegEncoder final : public VideoEncoderBackend {
  public:
@@ -39,11 +42,14 @@ class FfmpegEncoder final : public VideoEncoderBackend {
   void encode(const CapturedFrame& frame, bool forceKeyframe, bool grayscale,
               const std::function<void(EncodedPacket)>& out) override {
     if (!context_) return;
-    if (reopen_) {
-      // This encoder cannot change its rate in flight: a new session at the new rate.
+    if (std::isnan(openedAt_)) openedAt_ = frame.seconds;
+    if (reopen_ && frame.seconds - openedAt_ >= kReopenSpacing) {
+      // This encoder cannot change its rate in flight: a new session at the new
+      // rate, at most every kReopenSpacing. Its first picture is a keyframe by
+      // nature; nothing else is forced for it.
       reopen_ = false;
       if (openContext(name_.c_str(), hardware_) != 0) return;
-      forceKeyframe = true;
+      openedAt_ = frame.seconds;
     }
     AVFrame* target = hardware_ ? nv12_.get() : picture_.get();
     if (!scaler_ || sourceWidth_ != frame.width || sourceHeight_ != frame.height) {
@@ -129,6 +135,11 @@ class FfmpegEncoder final : public VideoEncoderBackend {
     c->gop_size = std::max(settings_.fps, 1) * std::max(settings_.keyframeIntervalSeconds, 1);
     c->max_b_frames = 0;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
+    // What the scaler below produces, said in the stream so decoders need not guess.
+    c->colorspace = AVCOL_SPC_SMPTE170M;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
     applyRate(c.get());
     const bool hevc = settings_.codec == kCodecHEVC;
     Buffer device;
@@ -195,12 +206,24 @@ class FfmpegEncoder final : public VideoEncoderBackend {
   Scaler scaler_;
   int sourceWidth_ = 0, sourceHeight_ = 0;
   int64_t lastPts_ = -1;
+  double openedAt_ = std::nan("");  // capture seconds of the first frame since the last open
   std::string name_;
   bool hardware_ = false;
   bool reopen_ = false;
 };
 
 }  // namespace
+
+FfmpegEncoderFactory::FfmpegEncoderFactory(bool allowHardware) : allowHardware_(allowHardware) {
+  // A session's picture buffers are megabytes each. By default the allocator
+  // raises its mmap threshold once the first such buffer is freed, and from
+  // the second session on they land in heaps that stay resident after it
+  // ends. A fixed threshold keeps them mapped singly, returned when freed.
+  // Threads that come and go with each session would also leave arenas of
+  // their own behind, which trimming does not shrink: one arena serves all.
+  static const bool settled = mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1 && mallopt(M_ARENA_MAX, 1) == 1;
+  (void)settled;
+}
 
 EncoderOpenResult FfmpegEncoderFactory::open(const EncoderSettings& settings) {
   av_log_set_level(AV_LOG_ERROR);

@@ -10,7 +10,7 @@ namespace lumora {
 class FfmpegEncoderFactory final : public VideoEncoderFactory {
  public:
   // `allowHardware` false keeps to the software encoders.
-  explicit FfmpegEncoderFactory(bool allowHardware = true) : allowHardware_(allowHardware) {}
+  explicit FfmpegEncoderFactory(bool allowHardware = true);
   EncoderOpenResult open(const EncoderSettings& settings) override;
 
  private:

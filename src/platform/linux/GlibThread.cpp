@@ -26,10 +26,14 @@ GlibThread::GlibThread() : context_(g_main_context_new()), loop_(g_main_loop_new
 }
 
 GlibThread::~GlibThread() {
-  g_main_loop_quit(loop_);
-  if (thread_.joinable()) thread_.join();
+  stop();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+void GlibThread::stop() {
+  g_main_loop_quit(loop_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void GlibThread::post(std::function<void()> task) {

@@ -20,6 +20,8 @@ class GlibThread {
   void post(std::function<void()> task);
   // Runs `task` on the thread and waits for it.
   void run(std::function<void()> task);
+  // Ends the thread; nothing posted runs after this. Called by the destructor.
+  void stop();
   GMainContext* context() const { return context_; }
 
  private:

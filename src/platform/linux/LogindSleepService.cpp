@@ -44,6 +44,8 @@ LogindSleepService::~LogindSleepService() {
       if (lock.fd >= 0) ::close(lock.fd);
     if (delayFd_ >= 0) ::close(delayFd_);
   });
+  // Replies still queued would find the members gone: they must never run.
+  thread_.stop();
 }
 
 void LogindSleepService::connect(const std::string& busAddress) {

@@ -133,6 +133,9 @@ class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreen
     }
   }
   void release();
+  bool allocate(size_t bytes);
+  void releaseBuffer();
+  bool followWindow();
   bool grab();
   void drawCursor(uint8_t* pixels, int stride);
 
@@ -147,6 +150,8 @@ class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreen
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  int rootWidth_ = 0, rootHeight_ = 0;
+  size_t capacity_ = 0;  // bytes the picture buffer holds
   bool shm_ = false;
   int shmID_ = -1;
   uint8_t* shmData_ = nullptr;
@@ -166,7 +171,9 @@ std::optional<std::string> XShmScreenSource::Capture::open() {
   auto* screen = screenOf(c_, screenNumber);
   if (!screen) return "màn hình X không có screen " + std::to_string(screenNumber);
   root_ = screen->root;
-  settings_.area = clipTo(settings_.area, screen->width_in_pixels, screen->height_in_pixels);
+  rootWidth_ = screen->width_in_pixels;
+  rootHeight_ = screen->height_in_pixels;
+  settings_.area = clipTo(settings_.area, rootWidth_, rootHeight_);
   if (settings_.area.width <= 0 || settings_.area.height <= 0) return std::string("vùng chụp trống");
 
   const auto* damageExt = xcb_get_extension_data(c_, &xcb_damage_id);
@@ -182,7 +189,22 @@ std::optional<std::string> XShmScreenSource::Capture::open() {
     xfixesEvent_ = fixesExt->first_event;
   }
 
-  const size_t bytes = static_cast<size_t>(settings_.area.width) * settings_.area.height * 4;
+  if (!allocate(static_cast<size_t>(settings_.area.width) * settings_.area.height * 4))
+    return std::string("không cấp được bộ nhớ cho hình chụp");
+
+  damage_ = xcb_generate_id(c_);
+  xcb_damage_create(c_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  if (xfixes_ && settings_.embedCursor)
+    xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  xcb_flush(c_);
+  if (xcb_connection_has_error(c_)) return std::string("kết nối X bị lỗi");
+  return std::nullopt;
+}
+
+// A picture buffer of `bytes`: shared memory with the server when it offers
+// it, else plain memory for GetImage.
+bool XShmScreenSource::Capture::allocate(size_t bytes) {
+  releaseBuffer();
   const auto* shmExt = xcb_get_extension_data(c_, &xcb_shm_id);
   if (shmExt && shmExt->present) {
     shmID_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -204,26 +226,46 @@ std::optional<std::string> XShmScreenSource::Capture::open() {
       shmctl(shmID_, IPC_RMID, nullptr);
     }
   }
-  if (!shm_) plain_.resize(bytes);
+  if (!shm_) {
+    plain_.resize(bytes);
+    plain_.shrink_to_fit();
+  }
+  capacity_ = bytes;
+  return true;
+}
 
-  damage_ = xcb_generate_id(c_);
-  xcb_damage_create(c_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  if (xfixes_ && settings_.embedCursor)
-    xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-  xcb_flush(c_);
-  if (xcb_connection_has_error(c_)) return std::string("kết nối X bị lỗi");
-  return std::nullopt;
+void XShmScreenSource::Capture::releaseBuffer() {
+  if (shm_) {
+    xcb_shm_detach(c_, seg_);
+    shmdt(shmData_);
+    shmData_ = nullptr;
+    shm_ = false;
+  }
+  std::vector<uint8_t>().swap(plain_);
+  capacity_ = 0;
 }
 
 void XShmScreenSource::Capture::release() {
   if (!c_) return;
-  if (shm_) {
-    xcb_shm_detach(c_, seg_);
-    shmdt(shmData_);
-    shm_ = false;
-  }
+  releaseBuffer();
   xcb_disconnect(c_);
   c_ = nullptr;
+}
+
+// Moves the area onto the followed window's current frame; true when it moved
+// or changed size. A window that is gone leaves the area where it was.
+bool XShmScreenSource::Capture::followWindow() {
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(c_, xcb_get_geometry(c_, settings_.window), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+      c_, xcb_translate_coordinates(c_, settings_.window, root_, 0, 0), nullptr));
+  if (!geometry || !origin) return false;
+  const auto frame = clipTo({origin->dst_x, origin->dst_y, geometry->width, geometry->height}, rootWidth_, rootHeight_);
+  if (frame.width <= 1 || frame.height <= 1 || frame == settings_.area) return false;
+  const size_t bytes = static_cast<size_t>(frame.width) * frame.height * 4;
+  if (bytes > capacity_ && !allocate(bytes)) return false;
+  settings_.area = frame;
+  return true;
 }
 
 void XShmScreenSource::Capture::drawCursor(uint8_t* pixels, int stride) {
@@ -279,6 +321,7 @@ bool XShmScreenSource::Capture::grab() {
   frame.height = a.height;
   frame.stride = a.width * 4;
   frame.seconds = monotonicSeconds();
+  frame.area = a;
   onFrame_(frame);
   return true;
 }
@@ -287,6 +330,7 @@ void XShmScreenSource::Capture::run() {
   const double interval = 1.0 / std::max(settings_.fps, 1);
   double lastCapture = -1e9;
   double lastPointerCheck = 0;
+  double lastWindowCheck = 0;
   bool dirty = true;
   const int fd = xcb_get_file_descriptor(c_);
   while (!stopping_ && !xcb_connection_has_error(c_)) {
@@ -308,6 +352,11 @@ void XShmScreenSource::Capture::run() {
       std::free(event);
     }
     const double now = monotonicSeconds();
+    // A window that moves damages nothing inside the old area: follow it at the capture rate.
+    if (settings_.window != 0 && now - lastWindowCheck >= interval) {
+      lastWindowCheck = now;
+      if (followWindow()) dirty = true;
+    }
     // The pointer moves without damaging the screen: look for it at the capture rate.
     if (settings_.embedCursor && now - lastPointerCheck >= interval) {
       lastPointerCheck = now;
@@ -334,6 +383,7 @@ void XShmScreenSource::Capture::run() {
         failed.width = settings_.area.width;
         failed.height = settings_.area.height;
         failed.stride = settings_.area.width * 4;
+        failed.area = settings_.area;
         onFrame_(failed);
       }
       xcb_flush(c_);
@@ -341,10 +391,12 @@ void XShmScreenSource::Capture::run() {
     }
     int timeout = -1;
     if (wanted) timeout = std::max(1, static_cast<int>((due - now) * 1000.0 + 0.5));
-    if (settings_.embedCursor) {
-      const int pointerWait = std::max(1, static_cast<int>((lastPointerCheck + interval - now) * 1000.0 + 0.5));
-      timeout = timeout < 0 ? pointerWait : std::min(timeout, pointerWait);
-    }
+    auto waitFor = [&](double last) {
+      const int wait = std::max(1, static_cast<int>((last + interval - now) * 1000.0 + 0.5));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    };
+    if (settings_.embedCursor) waitFor(lastPointerCheck);
+    if (settings_.window != 0) waitFor(lastWindowCheck);
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     xcb_flush(c_);
     poll(fds, 2, timeout);

@@ -25,10 +25,28 @@ constexpr size_t kMaxSpareKeys = 8;
 
 struct KeyPlace {
   xcb_keycode_t code = 0;
-  bool shift = false;  // the symbol sits on the Shift level
+  xkb_mod_mask_t mods = 0;  // Shift and/or the third-level shift (AltGr) the symbol needs
 };
 
 bool isKeypad(xkb_keysym_t sym) { return sym >= 0xff80 && sym <= 0xffbd; }
+
+constexpr uint32_t kLevel3Shift = 0xfe03;  // ISO_Level3_Shift, the AltGr key
+
+// Modifier keys do nothing on a borrowed key (it has no modifier mapping), so a
+// right-hand one the layout lacks is pressed as the key that does its job.
+std::vector<uint32_t> modifierStandIns(uint32_t keysym) {
+  switch (keysym) {
+    case Keysym::AltR: return {kLevel3Shift, Keysym::AltL};
+    case Keysym::SuperR: return {Keysym::SuperL};
+    case Keysym::ControlR: return {Keysym::ControlL};
+    case Keysym::ShiftR: return {Keysym::ShiftL};
+    default: return {};
+  }
+}
+
+bool isModifierKeysym(uint32_t keysym) {
+  return (keysym >= Keysym::ShiftL && keysym <= 0xffee) || keysym == kLevel3Shift;
+}
 
 class XTestInputDevice final : public InputDevice {
  public:
@@ -89,6 +107,13 @@ class XTestInputDevice final : public InputDevice {
     xcb_flush(connection_);
   }
 
+  void placePointer(PixelPoint point) override {
+    auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    const bool there = reply && reply->same_screen && reply->root_x == point.x && reply->root_y == point.y;
+    free(reply);
+    if (!there) movePointer(point);
+  }
+
   void button(PointerButton button, bool down) override {
     static constexpr uint8_t kNumbers[] = {1, 3, 4, 5, 6, 7};
     xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
@@ -107,12 +132,21 @@ class XTestInputDevice final : public InputDevice {
       xcb_flush(connection_);
       return;
     }
-    std::optional<xcb_keycode_t> code;
-    if (auto place = findKeysym(keysym)) code = place->code;
-    else code = borrowSpare(keysym);
-    if (!code) return;
-    pressed_[keysym] = *code;
-    fakeKey(*code, true);
+    auto place = findKeysym(keysym);
+    for (auto standIn : modifierStandIns(keysym)) {
+      if (place) break;
+      place = findKeysym(standIn);
+    }
+    if (!place && !isModifierKeysym(keysym)) {
+      if (auto code = borrowSpare(keysym)) place = KeyPlace{*code, 0};
+    }
+    if (!place) return;
+    pressed_[keysym] = place->code;
+    // Shift or AltGr is held only around the press: '=' on a German layout is
+    // Shift+0, and the key alone would type '0'.
+    const auto added = pressMods(place->mods);
+    fakeKey(place->code, true);
+    releaseMods(added);
     xcb_flush(connection_);
   }
 
@@ -153,9 +187,7 @@ class XTestInputDevice final : public InputDevice {
 
   void restoreKeyboard() override {
     for (auto it = lent_.begin(); it != lent_.end();) {
-      const bool held = std::any_of(pressed_.begin(), pressed_.end(),
-                                    [&](const auto& p) { return p.second == it->first; });
-      if (held) {
+      if (holds(it->first)) {
         ++it;
         continue;
       }
@@ -203,8 +235,11 @@ class XTestInputDevice final : public InputDevice {
       layout_ = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
       xkb_state_unref(state);
     }
-    const auto shiftIndex = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
-    shiftMask_ = shiftIndex == XKB_MOD_INVALID ? 0 : (xkb_mod_mask_t(1) << shiftIndex);
+    // The keys that shift levels, and the modifier masks they really set.
+    shiftCode_ = baseKeyOf(Keysym::ShiftL);
+    level3Code_ = baseKeyOf(kLevel3Shift);
+    shiftMask_ = shiftCode_ ? modsSetBy(*shiftCode_) : 0;
+    level3Mask_ = level3Code_ ? modsSetBy(*level3Code_) : 0;
     // Keys without symbols can be lent; keys already lent stay ours.
     spares_.clear();
     for (const auto& [code, sym] : lent_) spares_.push_back(code);
@@ -220,34 +255,85 @@ class XTestInputDevice final : public InputDevice {
     return std::find(spares_.begin(), spares_.end(), xcb_keycode_t(code)) != spares_.end();
   }
 
-  // The first key of the current layout whose base or Shift level is one
-  // symbol that `matches`; base levels win.
+  // The key with `keysym` on its base level, before any is lent.
+  std::optional<xcb_keycode_t> baseKeyOf(uint32_t keysym) const {
+    const auto last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
+    for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap_), 8); code <= last; ++code) {
+      if (lent_.contains(xcb_keycode_t(code)) || xkb_keymap_num_layouts_for_key(keymap_, code) == 0) continue;
+      const xkb_layout_index_t layout = layout_ < xkb_keymap_num_layouts_for_key(keymap_, code) ? layout_ : 0;
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(keymap_, code, layout, 0, &syms) == 1 && syms[0] == keysym)
+        return xcb_keycode_t(code);
+    }
+    return std::nullopt;
+  }
+
+  // The modifiers a key sets while it is held down.
+  xkb_mod_mask_t modsSetBy(xcb_keycode_t code) const {
+    xkb_state* state = xkb_state_new(keymap_);
+    if (!state) return 0;
+    xkb_state_update_key(state, code, XKB_KEY_DOWN);
+    const auto mask = xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED);
+    xkb_state_unref(state);
+    return mask;
+  }
+
+  // The key of the current layout with a level that is one symbol that
+  // `matches` and that the fewest of Shift and AltGr reach.
   template <typename Match>
   std::optional<KeyPlace> findKey(Match matches) const {
     if (!keymap_) return std::nullopt;
-    std::optional<KeyPlace> shifted;
+    std::optional<KeyPlace> best;
     const auto last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
     for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap_), 8); code <= last; ++code) {
       if (isSpare(code)) continue;
       const auto layouts = xkb_keymap_num_layouts_for_key(keymap_, code);
       if (layouts == 0) continue;
       const xkb_layout_index_t layout = layout_ < layouts ? layout_ : 0;
-      const auto levels = std::min<xkb_level_index_t>(xkb_keymap_num_levels_for_key(keymap_, code, layout), 2);
+      const auto levels = xkb_keymap_num_levels_for_key(keymap_, code, layout);
       for (xkb_level_index_t level = 0; level < levels; ++level) {
         const xkb_keysym_t* syms = nullptr;
         if (xkb_keymap_key_get_syms_by_level(keymap_, code, layout, level, &syms) != 1 || !matches(syms[0]))
           continue;
-        if (level == 0) return KeyPlace{xcb_keycode_t(code), false};
-        if (!shifted && reachedWithShift(code, layout, level)) shifted = KeyPlace{xcb_keycode_t(code), true};
+        auto mods = reachingMods(code, layout, level);
+        if (mods && (!best || __builtin_popcount(*mods) < __builtin_popcount(best->mods)))
+          best = KeyPlace{xcb_keycode_t(code), *mods};
+        if (best && best->mods == 0) return best;
       }
     }
-    return shifted;
+    return best;
   }
 
-  bool reachedWithShift(xkb_keycode_t code, xkb_layout_index_t layout, xkb_level_index_t level) const {
+  // The smallest set of Shift and AltGr that selects `level`; nothing when
+  // the level needs another modifier (or a key this layout lacks).
+  std::optional<xkb_mod_mask_t> reachingMods(xkb_keycode_t code, xkb_layout_index_t layout,
+                                             xkb_level_index_t level) const {
     xkb_mod_mask_t masks[16];
     const size_t count = xkb_keymap_key_get_mods_for_level(keymap_, code, layout, level, masks, std::size(masks));
-    return shiftMask_ != 0 && std::find(masks, masks + count, shiftMask_) != masks + count;
+    const xkb_mod_mask_t usable = shiftMask_ | level3Mask_;
+    std::optional<xkb_mod_mask_t> best;
+    for (size_t i = 0; i < count; ++i) {
+      const auto mask = masks[i];
+      if ((mask & ~usable) != 0) continue;
+      // Each modifier must be fully set by its own key.
+      const bool shift = shiftMask_ && (mask & shiftMask_) == shiftMask_;
+      const bool level3 = level3Mask_ && (mask & level3Mask_) == level3Mask_;
+      if (mask != ((shift ? shiftMask_ : 0) | (level3 ? level3Mask_ : 0))) continue;
+      if (!best || __builtin_popcount(mask) < __builtin_popcount(*best)) best = mask;
+    }
+    return best;
+  }
+
+  // Presses the level keys `mods` needs that are not down already; returns those pressed.
+  std::vector<xcb_keycode_t> pressMods(xkb_mod_mask_t mods) {
+    std::vector<xcb_keycode_t> added;
+    if (shiftMask_ && (mods & shiftMask_) && !shiftHeld() && shiftCode_) added.push_back(*shiftCode_);
+    if (level3Mask_ && (mods & level3Mask_) && level3Code_ && !holds(*level3Code_)) added.push_back(*level3Code_);
+    for (auto code : added) fakeKey(code, true);
+    return added;
+  }
+  void releaseMods(const std::vector<xcb_keycode_t>& added) {
+    for (auto it = added.rbegin(); it != added.rend(); ++it) fakeKey(*it, false);
   }
 
   std::optional<KeyPlace> findKeysym(uint32_t keysym) const {
@@ -268,8 +354,7 @@ class XTestInputDevice final : public InputDevice {
     if (!chosen) {
       // All lent: take back the one lent longest ago that is not held.
       for (auto code : lentOrder_) {
-        const bool held = std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == code; });
-        if (!held) {
+        if (!holds(code)) {
           chosen = code;
           break;
         }
@@ -284,6 +369,9 @@ class XTestInputDevice final : public InputDevice {
     return chosen;
   }
 
+  bool holds(xcb_keycode_t code) const {
+    return std::any_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == code; });
+  }
   bool shiftHeld() const { return pressed_.contains(Keysym::ShiftL) || pressed_.contains(Keysym::ShiftR); }
 
   void typeCharacter(char32_t c) {
@@ -302,21 +390,16 @@ class XTestInputDevice final : public InputDevice {
     }
     // A Shift the controller holds would change the level: such characters
     // go through a lent key, which types the same on every level.
-    if (place && !place->shift && shiftHeld()) place.reset();
+    if (place && !(place->mods & shiftMask_) && shiftHeld()) place.reset();
     if (!place) {
       auto code = borrowSpare(keysym);
       if (!code) return;
-      place = KeyPlace{*code, false};
+      place = KeyPlace{*code, 0};
     }
-    std::optional<xcb_keycode_t> shiftCode;
-    if (place->shift && !shiftHeld()) {
-      if (auto shift = findKeysym(Keysym::ShiftL)) shiftCode = shift->code;
-      else return;
-      fakeKey(*shiftCode, true);
-    }
+    const auto added = pressMods(place->mods);
     fakeKey(place->code, true);
     fakeKey(place->code, false);
-    if (shiftCode) fakeKey(*shiftCode, false);
+    releaseMods(added);
   }
 
   xcb_connection_t* connection_;
@@ -331,6 +414,9 @@ class XTestInputDevice final : public InputDevice {
   uint8_t xkbEventBase_ = 0;
   xkb_layout_index_t layout_ = 0;
   xkb_mod_mask_t shiftMask_ = 0;
+  xkb_mod_mask_t level3Mask_ = 0;
+  std::optional<xcb_keycode_t> shiftCode_;
+  std::optional<xcb_keycode_t> level3Code_;
 
   xcb_ewmh_connection_t ewmh_{};
   bool ewmhReady_ = false;

@@ -1,4 +1,4 @@
-#include "net/Timers.h"
+#include "core/Timers.h"
 
 namespace lumora {
 

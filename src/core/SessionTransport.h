@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/Base64.h"
+#include "core/Bytes.h"
 
 namespace lumora {
 
@@ -32,6 +32,9 @@ class SessionTransport {
   // Closes at once; a pending read answers `closed`. Further calls do nothing.
   virtual void cancel() = 0;
 
+  // Bytes already handed to the network but not yet carried to the peer (the
+  // system's send buffer), where the transport can tell; 0 otherwise. Any thread.
+  virtual int64_t unsentBytes() const { return 0; }
   // True when each read returns one whole message (WebSocket).
   virtual bool carriesMessages() const = 0;
   // The peer's address as text for filters and logs ("a.b.c.d" for IPv4 and
