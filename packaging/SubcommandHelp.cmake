@@ -1,8 +1,11 @@
-# Writes a help2man include file whose COMMANDS section holds the --help text
-# of each of PROGRAM's subcommands (SUBCOMMANDS, a ;-list) and whose FILES
-# section is copied from FILES_SECTION.
+# Writes a help2man include file: a COMMANDS section with the --help text of
+# each of PROGRAM's subcommands (SUBCOMMANDS, a ;-list, may be empty), then
+# the sections of FILES_SECTION.
 # cmake -DPROGRAM=... -DSUBCOMMANDS=... -DFILES_SECTION=... -DOUTPUT=... -P SubcommandHelp.cmake
-set(text "[COMMANDS]\n")
+set(text "")
+if(SUBCOMMANDS)
+  set(text "[COMMANDS]\n")
+endif()
 foreach(sub ${SUBCOMMANDS})
   execute_process(COMMAND ${PROGRAM} ${sub} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

@@ -43,7 +43,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
   for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
   return 1
 }
-inns() { ip netns exec "$ns" "$@"; }
+inns=()  # the prefix that runs a command in the check's own network
 # Everything a package may leave: not the package manager's own records and caches.
 snapshot() {
   find /usr /etc /opt /var/lib -xdev \
@@ -64,7 +64,7 @@ done
 dpkg-deb -f dist/lumora_*.deb Depends | grep -q "libqt6widgets6" || fail "lumora does not depend on Qt's widgets"
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "${debs[@]}" >"$work/lintian.out" 2>&1
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1
 status=$?
 cat "$work/lintian.out"
 echo "lintian: $(grep -c '^E:' "$work/lintian.out") errors, $(grep -c '^W:' "$work/lintian.out") warnings," \
@@ -77,8 +77,9 @@ if dpkg-query -W lumora lumora-pairing >/dev/null 2>&1; then
 fi
 snapshot >"$work/before.list"
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./${debs[0]}" "./${debs[1]}" >"$work/apt.out" 2>&1 ||
-  fail "apt-get install"
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "./${debs[0]}" "./${debs[1]}" \
+  >"$work/apt.out" 2>&1 || fail "apt-get install"
+grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/apt.out"
 dpkg-query -L lumora lumora-pairing | sort -u >"$work/owned.list"
 for p in lumora lumora-pairing; do
   echo "$p: $(dpkg-query -L "$p" | while read -r f; do [ -d "$f" ] || echo "$f"; done | wc -l) files"
@@ -137,24 +138,28 @@ state=/var/lib/$(sed -n 's/^StateDirectory=//p' "$unit")
 getent passwd "$user" >/dev/null || fail "postinst made no user $user"
 # What systemd does for StateDirectory= and StateDirectoryMode=.
 install -d -o "$user" -g "$user" -m 0700 "$state"
-ip netns add "$ns" || fail "cannot make a network namespace"
-inns ip link set lo up
-# The default configuration's ports, in a network of its own.
+# The default configuration's ports, in a network of its own where one can be
+# made; else on this machine's loopback (a fresh CI machine has them free).
+if ip netns add "$ns" 2>/dev/null && ip netns exec "$ns" ip link set lo up; then
+  inns=(ip netns exec "$ns")
+else
+  echo "no network namespace here: the service runs on this machine's loopback"
+fi
 read -r -a argv <<<"$execstart"
-(cd "$state" && exec ip netns exec "$ns" setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+(cd "$state" && exec "${inns[@]}" setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
   --reset-env -- "${argv[@]}") >"$work/pairing.out" 2>"$work/pairing.err" &
 pids+=($!)
 wait_for 20 grep -q "listening on ws://" "$work/pairing.out" || fail "the pairing service did not start"
 server=$(sed -n 's|.*listening on ws://\([^/]*\)/ws.*|\1|p' "$work/pairing.out")
 echo "pairing: $server"
 
-exec 3< <(exec ip netns exec "$ns" Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp 2>"$work/xvfb.err")
+exec 3< <(exec "${inns[@]}" Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp 2>"$work/xvfb.err")
 pids+=($!)
 read -r -t 20 number <&3 || fail "Xvfb did not start"
 display=:$number
 as() {  # as WHO CMD...: in the namespace with WHO's own home
   local who=$1; shift
-  exec ip netns exec "$ns" env HOME="$work/home-$who" XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_STATE_HOME= \
+  exec "${inns[@]}" env HOME="$work/home-$who" XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_STATE_HOME= \
     DISPLAY="$display" "$@"
 }
 as host "$build/bin/lumora-cli" host --pairing "$server" --display "$display" --port 0 \
@@ -180,7 +185,7 @@ mkdir -p "$work/home-gui"
 as gui /usr/bin/lumora >"$work/gui.out" 2>"$work/gui.err" &
 gui=$!
 pids+=("$gui")
-wait_for 30 grep -q '"tavro.mode": *"client"' "$work/home-gui/.config/lumora/defaults.json" ||
+wait_for 30 grep -qs '"tavro.mode": *"client"' "$work/home-gui/.config/lumora/defaults.json" ||
   fail "the installed lumora did not take the preset role"
 kill -TERM "$gui" 2>/dev/null
 echo "lumora: role client from /usr/share/lumora/app.json"
