@@ -180,6 +180,17 @@ grep -m1 '^connected: ' "$work/controller.out"
 grep -m1 '^stats: ' "$work/controller.out"
 [ "$(stat -c %U "$state/bindings.sqlite" 2>/dev/null)" = "$user" ] || fail "the bindings are not in $state, owned by $user"
 
+step "lumora-host.service's ExecStart line, with the pairing server from the user's settings"
+# What a desktop session gives the user manager: DISPLAY; the unit adds nothing else.
+mkdir -p "$work/home-unit/.config/lumora"
+printf '{"lumra.relay.host": "%s"}\n' "$server" >"$work/home-unit/.config/lumora/defaults.json"
+read -r -a hostargv <<<"$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/lumora-host.service)"
+# Any free TCP port: the line is the unit's, only the listener's port is left to the system.
+as unit "${hostargv[@]}" --port 0 >"$work/unit-host.out" 2>"$work/unit-host.err" &
+pids+=($!)
+wait_for 30 grep -q '^ID: [0-9]' "$work/unit-host.out" || fail "the user unit's host did not register"
+grep -m1 '^ID: [0-9]' "$work/unit-host.out"
+
 step "the installed lumora takes its role preset"
 mkdir -p "$work/home-gui"
 as gui /usr/bin/lumora >"$work/gui.out" 2>"$work/gui.err" &
