@@ -9,6 +9,7 @@
 
 #include "core/Aead.h"
 #include "core/Bytes.h"
+#include "core/Cpace.h"
 #include "core/Crypto.h"
 #include "core/UserDefaults.h"
 #include "protocol/Frame.h"
@@ -106,6 +107,7 @@ struct PendingHandshake {
   HostHello hello;
   Bytes encoded;  // payload of `challenge`
   Key32 ephPrivate{};
+  std::optional<cpace::Scalar> pakeScalar;  // set when the hello offers CPace
 };
 std::optional<PendingHandshake> beginHostHandshake(uint16_t tag, const Key32& signingKey);
 
