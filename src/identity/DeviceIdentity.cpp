@@ -105,7 +105,8 @@ std::optional<crypto::Key32> decodeKey(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<DeviceIdentity::LoadFailure> DeviceIdentity::load() {
-  std::lock_guard lock(keyMutex_);
+  // Observers of the fields run inside set(); no lock is held around them.
+  std::unique_lock lock(keyMutex_, std::defer_lock);
   secrets_.tightenFolder();
   // Everything is read before anything is written.
   const auto passcode = secrets_.readChecked(kPasscodeKey);
@@ -124,11 +125,15 @@ std::optional<DeviceIdentity::LoadFailure> DeviceIdentity::load() {
   id_.set(id.text.value_or(std::string()));
   tag_.set(tagFromID(this->id()));
   if (auto stored = decodeKey(key.text)) {
+    lock.lock();
     key_ = *stored;
   } else {
     // Missing or damaged: a new key, and the ID bound to the old one goes.
-    key_ = crypto::ed25519NewPrivateKey();
-    secrets_.write(base64Encode(key_->data(), key_->size()), kSigningKey);
+    const auto fresh = crypto::ed25519NewPrivateKey();
+    secrets_.write(base64Encode(fresh.data(), fresh.size()), kSigningKey);
+    lock.lock();
+    key_ = fresh;
+    lock.unlock();
     if (!this->id().empty()) {
       secrets_.write("", kIDKey);
       id_.set("");

@@ -10,10 +10,6 @@
 namespace lumora::StreamSecurity {
 namespace {
 
-std::span<const uint8_t> ascii(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // passcode ":" ID digits: the same text the plain proof binds.
 Bytes secretText(std::string_view passcode, std::string_view deviceID) {
   const std::string digits = DeviceIdentity::digitsOf(deviceID);
@@ -84,10 +80,8 @@ SessionKeys derivePakeKeys(const cpace::Point& point, const Key32& shared, std::
   ikm.insert(ikm.end(), shared.begin(), shared.end());
   const Bytes secret = secretText(passcode, deviceID);
   ikm.insert(ikm.end(), secret.begin(), secret.end());
-  SessionKeys keys;
-  keys.authKey = crypto::hkdfSha256Key(ikm, transcriptHash, ascii(kPakeAuthInfo));
-  keys.controllerToHost = crypto::hkdfSha256Key(ikm, transcriptHash, ascii(kPakeControllerToHostInfo));
-  keys.hostToController = crypto::hkdfSha256Key(ikm, transcriptHash, ascii(kPakeHostToControllerInfo));
+  SessionKeys keys = expandSessionKeys(ikm, transcriptHash, kPakeAuthInfo, kPakeControllerToHostInfo,
+                                       kPakeHostToControllerInfo);
   OPENSSL_cleanse(ikm.data(), ikm.size());
   return keys;
 }

@@ -81,6 +81,10 @@ struct SessionKeys {
   Key32 controllerToHost{};
   Key32 hostToController{};
 };
+// The auth key and both directions' keys: HKDF-SHA-256 of ikm with one salt
+// and three infos.
+SessionKeys expandSessionKeys(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view authInfo,
+                              std::string_view controllerToHostInfo, std::string_view hostToControllerInfo);
 // ikm = shared ‖ UTF-8(passcode + ":" + digits of deviceID); HKDF-SHA-256 with
 // salt = challenge. The ID is reduced to its digits, so "123 456 789" and
 // "123456789" give the same keys.
