@@ -6,6 +6,7 @@
 #include <random>
 
 #include "protocol/Frame.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/Payload.h"
 #include "protocol/StreamSecurity.h"
 
@@ -149,5 +150,36 @@ void BM_ParseFrameMixed(benchmark::State& state) {
 BENCHMARK(BM_ParseFrameMixed);
 
 }  // namespace
+
+// One whole handshake, host and controller in one thread: the plain proof
+// (the baseline) against the CPace one, so their ratio shows what first
+// contact without an offline test costs per connection.
+void BM_HandshakePlain(benchmark::State& state) {
+  const auto signingKey = crypto::ed25519NewPrivateKey();
+  for (auto _ : state) {
+    auto pending = StreamSecurity::beginHostHandshake(678, signingKey);
+    auto hello = StreamSecurity::parseHostHello(pending->encoded);
+    auto answer = StreamSecurity::answerHello(*hello, "482916", "123456782");
+    auto proof = StreamSecurity::parseAuthProof(answer->authProofPayload);
+    auto outcome = StreamSecurity::verifyProof(pending->hello, pending->ephPrivate, *proof, "482916", "123456782");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_HandshakePlain)->Unit(benchmark::kMicrosecond);
+
+void BM_HandshakeCpace(benchmark::State& state) {
+  const auto signingKey = crypto::ed25519NewPrivateKey();
+  for (auto _ : state) {
+    auto pending = StreamSecurity::beginPakeHandshake(678, signingKey, "482916", "123456782");
+    auto hello = StreamSecurity::parseHostHello(pending->encoded);
+    auto trailer = StreamSecurity::parsePakeTrailer(pending->encoded, *hello);
+    auto answer = StreamSecurity::answerPake(pending->encoded, *hello, trailer.hostShare, "482916", "123456782");
+    auto proof = StreamSecurity::parsePakeProof(answer->authProofPayload);
+    auto outcome = StreamSecurity::verifyPakeProof(pending->encoded, pending->ephPrivate, *pending->pakeScalar, *proof,
+                                                   "482916", "123456782");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_HandshakeCpace)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "core/UserDefaults.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/Payload.h"
 
 namespace {
@@ -60,15 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 2; at < size; at += piece)
       transport->push(Bytes(data + at, data + std::min(size, at + piece)));
   } else {
-    auto begun = StreamSecurity::beginHostHandshake(static_cast<uint16_t>(harness.identity->tag()),
-                                                    harness.identity->signingKey());
+    auto begun = StreamSecurity::beginPakeHandshake(static_cast<uint16_t>(harness.identity->tag()),
+                                                    *harness.identity->signingKey(), harness.passcode,
+                                                    harness.identity->id());
     if (!begun) std::abort();
     transport->push(encodeFrame(StreamMessage::challenge, begun->encoded));
-    auto proofPayload = transport->firstPayload(StreamMessage::authProof);
-    auto proof = proofPayload ? StreamSecurity::parseAuthProof(*proofPayload) : std::nullopt;
+    auto proofPayload = transport->firstPayload(StreamMessage::pakeProof);
+    auto proof = proofPayload ? StreamSecurity::parsePakeProof(*proofPayload) : std::nullopt;
     if (!proof) std::abort();  // an honest hello always gets a proof
-    auto outcome = StreamSecurity::verifyProof(begun->hello, begun->ephPrivate, *proof, harness.passcode,
-                                               harness.identity->id());
+    auto outcome = StreamSecurity::verifyPakeProof(begun->encoded, begun->ephPrivate, *begun->pakeScalar, *proof,
+                                                   harness.passcode, harness.identity->id());
     if (outcome.verdict != StreamSecurity::ProofVerdict::match) std::abort();
     StreamSecurity::SealingContext sealer(outcome.keys.hostToController);
     for (size_t at = 1; at + 3 <= size;) {

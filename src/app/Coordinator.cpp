@@ -1,5 +1,6 @@
 #include "app/Coordinator.h"
 
+#include <cstring>
 #include <utility>
 
 #include "app/PresetRole.h"
@@ -8,6 +9,7 @@
 #include "core/UserDefaults.h"
 #include "host/StreamServerControl.h"
 #include "identity/DeviceIdentity.h"
+#include "log/TechLog.h"
 #include "power/PowerControl.h"
 
 namespace lumora {
@@ -44,8 +46,13 @@ std::shared_ptr<RelayLinkControl> Coordinator::relay() {
   return relay_;
 }
 
-void Coordinator::loadIdentity() {
-  if (services_.identity) services_.identity->load();
+bool Coordinator::loadIdentity() {
+  if (!services_.identity) return true;
+  auto failure = services_.identity->load();
+  if (!failure) return true;
+  logLine("không đọc được " + failure->file.string() + ": " + std::strerror(failure->error) +
+          " → không phục vụ, giữ nguyên ID và khoá");
+  return false;
 }
 
 void Coordinator::changeRole(AppMode mode, std::function<void()> done) {
@@ -96,7 +103,11 @@ void Coordinator::bootstrap(bool force, std::function<void()> done) {
 }
 
 void Coordinator::startHost(std::function<void()> done) {
-  loadIdentity();
+  // Serving with a stand-in key would cost this machine its ID and its pins.
+  if (!loadIdentity()) {
+    if (done) done();
+    return;
+  }
   if (services_.stream) services_.stream->start();
   if (auto link = relay()) link->start();
   installPowerWiring();

@@ -68,7 +68,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void handleWake();
   int wakeMinutes() const;
   void applyWakeMinutes();
-  void loadIdentity();
+  bool loadIdentity();  // false when a secret could not be read
 
   MainQueue& main_;
   UserDefaults& defaults_;

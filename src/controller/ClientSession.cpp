@@ -5,6 +5,7 @@
 
 #include "core/UserDefaults.h"
 #include "log/TechLog.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -118,19 +119,27 @@ void ClientSession::received(SessionTransport::ReadResult result) {
         if (events_.authenticated) events_.authenticated();
       }
       if (inner) handle(inner->type, inner->payload);
-    } else if (recvKey_ && !(frame.type == StreamMessage::authFailed && !sealedSeen_)) {
-      // The host answers a wrong proof unsealed, after this side already made
-      // its keys; until the host has proven it holds the same keys, that
-      // answer must still count.
+    } else if (readsUnsealed(frame.type)) {
+      handle(frame.type, frame.payload);
+    } else if (recvKey_) {
       logLine("bỏ khung trần " + std::string(nameOf(frame.type)) + " sau khi đã bắt tay");
     } else {
-      handle(frame.type, frame.payload);
+      logLine("bỏ khung trần " + std::string(nameOf(frame.type)) + " trước khi có khoá phiên");
     }
     // Handling may have ended the session.
     if (!running_) return;
   }
   if (result.closed) return end(SessionEnd::lost);
   readNext();
+}
+
+bool ClientSession::readsUnsealed(StreamMessage type) const {
+  // Anyone on the path can write unsealed frames: before the keys exist only
+  // the handshake's own messages count. The host answers a wrong proof
+  // unsealed after this side already made its keys; until the host has
+  // proven it holds the same keys, that answer must still count.
+  if (!recvKey_) return type == StreamMessage::challenge || type == StreamMessage::authFailed;
+  return type == StreamMessage::authFailed && !sealedSeen_;
 }
 
 void ClientSession::handle(StreamMessage type, std::span<const uint8_t> payload) {
@@ -175,7 +184,8 @@ void ClientSession::handle(StreamMessage type, std::span<const uint8_t> payload)
         events_.roundTrip((static_cast<double>(uptimeNanos()) - static_cast<double>(*sent)) / 1'000'000.0);
       break;
     case StreamMessage::challenge:
-      handshake(payload);
+      // One handshake per connection; a later hello, sealed or not, is noise.
+      if (!recvKey_) handshake(payload);
       break;
     case StreamMessage::authFailed:
       end(SessionEnd::wrongPasscode);
@@ -205,7 +215,9 @@ void ClientSession::handshake(std::span<const uint8_t> payload) {
   if (!running_) return;
   auto hello = StreamSecurity::parseHostHello(payload);
   if (!hello) return end(SessionEnd::badHello);
-  switch (StreamSecurity::pinnedKeyCheck(hello->idPub, deviceID_, deps_.defaults)) {
+  if (events_.hostKey) events_.hostKey(hello->idPub);
+  const auto pin = StreamSecurity::pinnedKeyCheck(hello->idPub, deviceID_, deps_.defaults);
+  switch (pin) {
     case StreamSecurity::PinCheck::mismatch:
       return end(SessionEnd::hostKeyChanged);
     case StreamSecurity::PinCheck::none:
@@ -215,13 +227,28 @@ void ClientSession::handshake(std::span<const uint8_t> payload) {
       pendingHostKey_.reset();
       break;
   }
-  auto answer = StreamSecurity::answerHello(*hello, passcode_, deviceID_);
+  const auto trailer = StreamSecurity::parsePakeTrailer(payload, *hello);
+  // Our marker with bytes that do not verify: changed on the way.
+  if (trailer.offer == StreamSecurity::PakeOffer::broken) return end(SessionEnd::badHello);
+  std::optional<StreamSecurity::ControllerAnswer> answer;
+  StreamMessage proofType = StreamMessage::pakeProof;
+  if (trailer.offer == StreamSecurity::PakeOffer::offered) {
+    answer = StreamSecurity::answerPake(payload, *hello, trailer.hostShare, passcode_, deviceID_);
+  } else {
+    // The plain proof lets whoever answers as the host test every code
+    // offline. Safe only against a key pinned earlier; at first contact only
+    // when the user has agreed to it.
+    if (pin != StreamSecurity::PinCheck::match && !deps_.legacyFirstContact)
+      return end(SessionEnd::legacyFirstContact);
+    logLine("máy kia không hỗ trợ CPace → dùng cách chứng minh mã cũ");
+    answer = StreamSecurity::answerHello(*hello, passcode_, deviceID_);
+    proofType = StreamMessage::authProof;
+  }
   if (!answer) return end(SessionEnd::noKeyAgreement);
   recvKey_.emplace(answer->keys.hostToController);
   // The proof travels unsealed, ahead of everything sealed: both go through
   // the send strand in this order.
-  asio::post(deps_.sendStrand, [self = shared_from_this(), proof = encodeFrame(StreamMessage::authProof,
-                                                                                 answer->authProofPayload),
+  asio::post(deps_.sendStrand, [self = shared_from_this(), proof = encodeFrame(proofType, answer->authProofPayload),
                                 key = answer->keys.controllerToHost]() mutable {
     if (self->sendStopped_) return;
     self->transport_->send(std::move(proof), {});

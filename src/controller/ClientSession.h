@@ -27,6 +27,9 @@ enum class SessionEnd {
   badHello,        // the host's challenge does not parse
   hostKeyChanged,  // the host's identity key differs from the pinned one
   noKeyAgreement,  // no session keys could be agreed
+  // The host offers no CPace and its key is not pinned: the plain proof
+  // would hand an impostor an offline test of the code; needs the user's consent.
+  legacyFirstContact,
 };
 
 // The host's `hello`, checked.
@@ -59,6 +62,8 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
     Timers& timers;
     // Kept in step with the host's clipboard from the handshake on; may be absent.
     std::shared_ptr<HostClipboard> clipboard;
+    // The user agreed to the plain proof with a host never met before that offers no CPace.
+    bool legacyFirstContact = false;
   };
   // What the link report tells the host besides the fixed profile.
   struct LinkChoices {
@@ -67,6 +72,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   };
   struct Events {
     std::function<void()> challenged;     // the host said hello: its server took us
+    std::function<void(crypto::Key32)> hostKey;  // the identity key its hello is signed with
     std::function<void()> authenticated;  // the host's first sealed message opened
     std::function<void(HostHelloInfo)> hello;
     std::function<void(double milliseconds)> roundTrip;
@@ -97,6 +103,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
  private:
   void readNext();
   void received(SessionTransport::ReadResult result);
+  bool readsUnsealed(StreamMessage type) const;
   void handle(StreamMessage type, std::span<const uint8_t> payload);
   void handshake(std::span<const uint8_t> payload);
   void end(SessionEnd reason);

@@ -5,6 +5,7 @@
 
 #include "core/UserDefaults.h"
 #include "identity/DeviceIdentity.h"
+#include "identity/KeyFingerprint.h"
 #include "net/Once.h"
 #include "net/TcpTransport.h"
 #include "protocol/Payload.h"
@@ -65,13 +66,14 @@ void StreamClient::setOnKicked(std::function<void()> callback) {
   onKicked_ = std::move(callback);
 }
 
-void StreamClient::setStatus(State state, std::string text, bool passcodeRejected) {
+void StreamClient::setStatus(State state, std::string text, Ask ask) {
   stateOnQueue_ = state;
   const bool final = state == State::failed && !wantsConnection_;
-  main_.post([weak = weak_from_this(), state, text = std::move(text), passcodeRejected, final] {
+  main_.post([weak = weak_from_this(), state, text = std::move(text), ask, final] {
     auto self = weak.lock();
     if (!self) return;
-    if (passcodeRejected) self->needsPasscode.set(true);
+    if (ask == Ask::passcode) self->needsPasscode.set(true);
+    if (ask == Ask::legacyConsent) self->needsLegacyConsent.set(true);
     self->finalFailure.set(final);
     const bool changedState = self->state.set(state);
     const bool changedText = self->message.set(text);
@@ -95,7 +97,10 @@ void StreamClient::connect(std::string host, uint16_t port, std::string deviceID
     self->deviceID_ = DeviceIdentity::digitsOf(deviceID);
     self->passcode_ = DeviceIdentity::digitsOf(passcode);
     self->main_.post([weak] {
-      if (auto self = weak.lock()) self->needsPasscode.set(false);
+      if (auto self = weak.lock()) {
+        self->needsPasscode.set(false);
+        self->needsLegacyConsent.set(false);
+      }
     });
     self->wantsConnection_ = true;
     self->relayTarget_.reset();
@@ -114,7 +119,10 @@ void StreamClient::adopt(std::shared_ptr<SessionTransport> connection, std::stri
     self->deviceID_ = DeviceIdentity::digitsOf(deviceID);
     self->passcode_ = DeviceIdentity::digitsOf(passcode);
     self->main_.post([weak] {
-      if (auto self = weak.lock()) self->needsPasscode.set(false);
+      if (auto self = weak.lock()) {
+        self->needsPasscode.set(false);
+        self->needsLegacyConsent.set(false);
+      }
     });
     self->wantsConnection_ = true;
     self->relayTarget_.reset();
@@ -200,6 +208,12 @@ void StreamClient::startSession(Connection connection, std::optional<std::string
       self->showConnected("Đã kết nối");
     }
   };
+  events.hostKey = [isCurrent](crypto::Key32 key) {
+    if (auto self = isCurrent())
+      self->main_.post([weak = self->weak_from_this(), text = keyFingerprint(key)] {
+        if (auto self = weak.lock()) self->hostFingerprint.set(text);
+      });
+  };
   events.authenticated = [isCurrent] {
     if (auto self = isCurrent())
       self->main_.post([weak = self->weak_from_this()] {
@@ -235,7 +249,8 @@ void StreamClient::startSession(Connection connection, std::optional<std::string
     if (auto self = isCurrent()) self->sessionEnded(end);
   };
   auto session = ClientSession::create(
-      ClientSession::Deps{queue_, sendQueue_, defaults_, sink_, clock_, timers_, clipboard_}, std::move(connection), deviceID_,
+      ClientSession::Deps{queue_, sendQueue_, defaults_, sink_, clock_, timers_, clipboard_, legacyFirstContact_.load()},
+      std::move(connection), deviceID_,
       passcode_, ClientSession::LinkChoices{hevc_.load(), localCursor_.load()}, std::move(events));
   *mine = session;
   session_ = session;
@@ -271,7 +286,7 @@ void StreamClient::sessionEnded(SessionEnd end) {
       return redialLater(generation);
     case SessionEnd::wrongPasscode:
       wantsConnection_ = false;
-      return setStatus(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã", true);
+      return setStatus(State::failed, "Sai mã 6 số — máy kia có thể đã đổi mã", Ask::passcode);
     case SessionEnd::kicked:
       wantsConnection_ = false;
       setStatus(State::failed, "Người dùng máy kia đã ngắt phiên này");
@@ -297,6 +312,13 @@ void StreamClient::sessionEnded(SessionEnd end) {
     case SessionEnd::noKeyAgreement:
       wantsConnection_ = false;
       return setStatus(State::failed, "Không thoả thuận được khoá phiên với máy kia");
+    case SessionEnd::legacyFirstContact:
+      wantsConnection_ = false;
+      return setStatus(State::failed,
+                       "Máy " + deviceID_ +
+                           " chạy bản cũ, chưa hỗ trợ xác minh mã an toàn cho lần nối đầu: kẻ giả danh máy này "
+                           "có thể dò ra mã 6 số. Chỉ tiếp tục khi bạn chắc đang nối đúng máy (so dấu vân tay khoá).",
+                       Ask::legacyConsent);
   }
 }
 

@@ -80,6 +80,10 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
     bool localCursor = false;
   };
   void setLinkChoices(LinkChoices choices) { hevc_ = choices.hevc, localCursor_ = choices.localCursor; }
+  // The user agreed to prove the passcode the plain way to a host never met
+  // before that offers no CPace (an impostor could then test codes offline).
+  // Off by default; applies from the next session on.
+  void setLegacyFirstContact(bool allowed) { legacyFirstContact_ = allowed; }
   // Queues one message; sealed once the handshake has made keys. Any thread.
   void send(StreamMessage type, Bytes payload);
   // The same; `done` runs once the message has gone to the network (true) or
@@ -116,6 +120,11 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   Published<std::string> focusedApp;
   Published<double> rttMs{0.0};
   Published<bool> needsPasscode{false};
+  // Stopped because the host offers no CPace and is not pinned: asking the
+  // user, then setLegacyFirstContact(true) and connect() again, goes on.
+  Published<bool> needsLegacyConsent{false};
+  // keyFingerprint() of the key the host's hello was signed with; empty before.
+  Published<std::string> hostFingerprint;
   // The first sealed message from the host opened: the session is genuine.
   Published<bool> authenticated{false};
   // Failed with nothing left to try (wrong code, changed key, kicked, bad
@@ -170,7 +179,8 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void showConnected(const std::string& status);
   void sessionEnded(SessionEnd end);
   void leaveLan();
-  void setStatus(State state, std::string text, bool passcodeRejected = false);
+  enum class Ask { nothing, passcode, legacyConsent };
+  void setStatus(State state, std::string text, Ask ask = Ask::nothing);
 
   Runtime& runtime_;
   MainQueue& main_;
@@ -216,6 +226,7 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   std::atomic<uint8_t> modifiers_{0};
   std::atomic<bool> hevc_{false};
   std::atomic<bool> localCursor_{false};
+  std::atomic<bool> legacyFirstContact_{false};
 
   // The session sends go to; changed on `queue_`, read from any thread.
   std::mutex sendMutex_;

@@ -46,27 +46,33 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, size_t maxBytes) {
+  int error = 0;
+  return readWholeFile(path, maxBytes, error);
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, size_t maxBytes, int& error) {
+  error = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fd < 0) {
+    error = errno;
     return std::nullopt;
   }
+  auto fail = [&](int why) -> std::optional<std::string> {
+    error = why;
+    ::close(fd);
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string out;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return fail(errno);
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return fail(EFBIG);
     out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);

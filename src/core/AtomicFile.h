@@ -19,5 +19,8 @@ bool makeFolder(const std::filesystem::path& folder, mode_t mode);
 // The whole file, or nothing when it cannot be read (missing, a folder, no permission).
 std::optional<std::string> readWholeFile(const std::filesystem::path& path,
                                          size_t maxBytes = 64 * 1024 * 1024);
+// The same, and why not: `error` is errno (ENOENT: no such file; EISDIR or
+// EINVAL: not a regular file; EFBIG: over maxBytes), 0 when read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, size_t maxBytes, int& error);
 
 }  // namespace lumora

@@ -7,6 +7,7 @@
 #include "identity/DeviceIdentity.h"
 #include "log/TechLog.h"
 #include "net/TcpTransport.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/Payload.h"
 
 namespace lumora {
@@ -232,7 +233,11 @@ void StreamServer::takeOn(Connection connection, bool relayed) {
   }
   readNext(connection, std::make_shared<FrameParser>());
 
-  auto handshake = StreamSecurity::beginHostHandshake(static_cast<uint16_t>(identity_->tag()), identity_->signingKey());
+  // The hello also offers CPace; a controller that does not know it reads the plain hello.
+  const auto signingKey = identity_->signingKey();
+  auto handshake = signingKey ? StreamSecurity::beginPakeHandshake(static_cast<uint16_t>(identity_->tag()), *signingKey,
+                                                                   identity_->passcode(), identity_->id())
+                              : std::nullopt;
   if (!handshake) {
     logLine("không dựng được lời chào bắt tay → ngắt");
     connection->cancel();
@@ -295,7 +300,7 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
 }
 
 void StreamServer::dispatch(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload) {
-  if (type == StreamMessage::authProof) {
+  if (type == StreamMessage::authProof || type == StreamMessage::pakeProof) {
     // A proof counts only on the connection whose hello is pending.
     if (connection != connection_) return;
   } else if (!authorizedConnection_ || connection != authorizedConnection_) {
@@ -353,7 +358,8 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
       if (auto name = parseUtf8Text(payload); name && d.input) d.input->action(*name);
       break;
     case StreamMessage::authProof:
-      authorise(connection, payload);
+    case StreamMessage::pakeProof:
+      authorise(connection, type, payload);
       break;
     case StreamMessage::requestApps:
       sendAppList(connection);
@@ -401,7 +407,7 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
 
 // ---- handshake -------------------------------------------------------------
 
-void StreamServer::authorise(const Connection& connection, std::span<const uint8_t> payload) {
+void StreamServer::authorise(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload) {
   if (connection == authorizedConnection_) return;
   if (!pendingHello_) {
     connection->cancel();
@@ -410,16 +416,27 @@ void StreamServer::authorise(const Connection& connection, std::span<const uint8
   // This hello was answered already: a wrong proof's `authFailed` is on its
   // way and the close follows it.
   if (!pendingEphKey_) return;
-  auto proof = StreamSecurity::parseAuthProof(payload);
-  if (!proof) {
+  // Either proof answers this hello once: the plain one (a controller that
+  // knows no CPace) or the CPace one.
+  std::optional<StreamSecurity::ProofOutcome> verified;
+  const auto ephPrivate = *pendingEphKey_;
+  if (type == StreamMessage::pakeProof) {
+    auto proof = StreamSecurity::parsePakeProof(payload);
+    if (proof && pendingHello_->pakeScalar)
+      verified = StreamSecurity::verifyPakeProof(pendingHello_->encoded, ephPrivate, *pendingHello_->pakeScalar,
+                                                 *proof, identity_->passcode(), identity_->id());
+  } else if (auto proof = StreamSecurity::parseAuthProof(payload)) {
+    verified = StreamSecurity::verifyProof(pendingHello_->hello, ephPrivate, *proof, identity_->passcode(),
+                                           identity_->id());
+  }
+  if (!verified) {
     connection->cancel();
     return;
   }
   const auto peer = peerDescription(connection);
-  const auto ephPrivate = *pendingEphKey_;
   pendingEphKey_.reset();
-  auto outcome = StreamSecurity::verifyProof(pendingHello_->hello, ephPrivate, *proof, identity_->passcode(),
-                                             identity_->id());
+  pendingHello_->pakeScalar.reset();
+  const auto& outcome = *verified;
   if (outcome.verdict == StreamSecurity::ProofVerdict::invalidKey) {
     logLine("khoá tạm của " + peer + " không hợp lệ → ngắt");
     connection->cancel();

@@ -101,7 +101,7 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void readNext(Connection connection, std::shared_ptr<FrameParser> parser);
   void received(Connection connection, std::shared_ptr<FrameParser> parser, SessionTransport::ReadResult result);
   void dispatch(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload);
-  void authorise(const Connection& connection, std::span<const uint8_t> payload);
+  void authorise(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload);
   void sessionStart(const Connection& connection);
   void endSession();
   // Ends the served session: its connection (closed when `close`), keys

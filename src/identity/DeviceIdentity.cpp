@@ -91,37 +91,72 @@ std::string DeviceIdentity::formattedPasscode() const {
   return value.substr(0, 3) + " " + value.substr(3, 3);
 }
 
-void DeviceIdentity::load() {
-  auto stored = secrets_.read(kPasscodeKey);
-  if (stored && !stored->empty()) {
-    passcode_.set(*stored);
+namespace {
+
+std::optional<crypto::Key32> decodeKey(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  auto raw = base64Decode(*text);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  crypto::Key32 key{};
+  std::copy(raw->begin(), raw->end(), key.begin());
+  return key;
+}
+
+}  // namespace
+
+std::optional<DeviceIdentity::LoadFailure> DeviceIdentity::load() {
+  // Observers of the fields run inside set(); no lock is held around them.
+  std::unique_lock lock(keyMutex_, std::defer_lock);
+  secrets_.tightenFolder();
+  // Everything is read before anything is written.
+  const auto passcode = secrets_.readChecked(kPasscodeKey);
+  const auto id = secrets_.readChecked(kIDKey);
+  const auto key = secrets_.readChecked(kSigningKey);
+  for (auto [read, name] : {std::pair{&passcode, kPasscodeKey}, {&id, kIDKey}, {&key, kSigningKey}})
+    if (!read->text && !read->missing()) return LoadFailure{secrets_.pathFor(name), read->error};
+
+  if (passcode.text && !passcode.text->empty()) {
+    passcode_.set(*passcode.text);
   } else {
     std::string fresh = newPasscode();
     passcode_.set(fresh);
     secrets_.write(fresh, kPasscodeKey);
   }
-  id_.set(secrets_.read(kIDKey).value_or(std::string()));
-  tag_.set(tagFromID(id()));
-  signingKey();
-}
-
-crypto::Key32 DeviceIdentity::signingKey() {
-  std::lock_guard lock(keyMutex_);
-  if (auto text = secrets_.read(kSigningKey); text && !text->empty()) {
-    if (auto raw = base64Decode(*text); raw && raw->size() == 32) {
-      crypto::Key32 key{};
-      std::copy(raw->begin(), raw->end(), key.begin());
-      return key;
+  id_.set(id.text.value_or(std::string()));
+  tag_.set(tagFromID(this->id()));
+  if (auto stored = decodeKey(key.text)) {
+    lock.lock();
+    key_ = *stored;
+  } else {
+    // Missing or damaged: a new key, and the ID bound to the old one goes.
+    const auto fresh = crypto::ed25519NewPrivateKey();
+    secrets_.write(base64Encode(fresh.data(), fresh.size()), kSigningKey);
+    lock.lock();
+    key_ = fresh;
+    lock.unlock();
+    if (!this->id().empty()) {
+      secrets_.write("", kIDKey);
+      id_.set("");
+      tag_.set(0);
     }
   }
-  crypto::Key32 key = crypto::ed25519NewPrivateKey();
-  secrets_.write(base64Encode(key.data(), key.size()), kSigningKey);
-  if (!id().empty()) {
-    secrets_.write("", kIDKey);
-    id_.set("");
-    tag_.set(0);
+  return std::nullopt;
+}
+
+std::optional<crypto::Key32> DeviceIdentity::signingKey() {
+  {
+    std::lock_guard lock(keyMutex_);
+    if (key_) return key_;
   }
-  return key;
+  load();
+  std::lock_guard lock(keyMutex_);
+  return key_;
+}
+
+std::optional<crypto::Key32> DeviceIdentity::publicKey() {
+  auto key = signingKey();
+  if (!key) return std::nullopt;
+  return crypto::ed25519PublicKey(*key);
 }
 
 void DeviceIdentity::setID(std::string_view text) {

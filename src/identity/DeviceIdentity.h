@@ -1,5 +1,7 @@
 #pragma once
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +22,23 @@ class DeviceIdentity {
 
   explicit DeviceIdentity(SecretFile secrets = SecretFile());
 
-  void load();
+  // A secret file that exists but could not be read (EACCES, EMFILE, EIO…).
+  struct LoadFailure {
+    std::filesystem::path file;
+    int error = 0;  // errno
+  };
+  // Reads all three secrets, then makes what is missing (ENOENT; a damaged
+  // key too). Any other read error changes nothing, on disk or in memory:
+  // a passing fault must not cost this machine its ID or its key.
+  std::optional<LoadFailure> load();
   void setID(std::string_view text);
   void clearID();
   std::string regeneratePasscode();
-  // Read from its secret file, or made and stored; a new key drops the ID,
+  // The key load() read or made (load() runs first when it has not);
+  // nothing while the key file cannot be read. A new key drops the ID,
   // which the pairing server bound to the old key.
-  crypto::Key32 signingKey();
-  crypto::Key32 publicKey() { return crypto::ed25519PublicKey(signingKey()); }
+  std::optional<crypto::Key32> signingKey();
+  std::optional<crypto::Key32> publicKey();
 
   std::string id() const { return id_.get(); }
   std::string passcode() const { return passcode_.get(); }
@@ -50,6 +61,7 @@ class DeviceIdentity {
  private:
   SecretFile secrets_;
   std::mutex keyMutex_;
+  std::optional<crypto::Key32> key_;  // under keyMutex_
   Published<std::string> id_;
   Published<std::string> passcode_;
   Published<int> tag_{0};

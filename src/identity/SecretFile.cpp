@@ -1,5 +1,6 @@
 #include "identity/SecretFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/AtomicFile.h"
@@ -18,8 +19,18 @@ std::filesystem::path SecretFile::pathFor(std::string_view key) const {
   return folder_ / (name + ".secret");
 }
 
-std::optional<std::string> SecretFile::read(std::string_view key) const {
-  return readWholeFile(pathFor(key), 1024 * 1024);
+std::optional<std::string> SecretFile::read(std::string_view key) const { return readChecked(key).text; }
+
+SecretFile::Read SecretFile::readChecked(std::string_view key) const {
+  Read result;
+  result.text = readWholeFile(pathFor(key), 1024 * 1024, result.error);
+  return result;
+}
+
+void SecretFile::tightenFolder() const {
+  struct stat st {};
+  if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(folder_.c_str(), 0700);
 }
 
 void SecretFile::write(std::string_view value, std::string_view key) const {
@@ -29,6 +40,7 @@ void SecretFile::write(std::string_view value, std::string_view key) const {
     return;
   }
   makeFolder(folder_, 0700);
+  tightenFolder();
   writeFileAtomically(path, value, 0600);
 }
 

@@ -25,13 +25,14 @@ std::optional<PairingUrl> PairingUrl::parse(std::string_view hostText) {
   for (char c : hostText)
     if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#') return std::nullopt;
   PairingUrl url;
-  url.tls = !(hostText.starts_with("localhost") || hostText.starts_with("127.0.0.1"));
   const auto slash = hostText.find('/');
   const std::string_view authority = hostText.substr(0, slash);
   std::string prefix = slash == std::string_view::npos ? "" : std::string(hostText.substr(slash));
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   auto [host, port] = splitAuthority(authority);
   if (host.empty()) return std::nullopt;
+  // Plain ws:// only where nothing leaves this machine; "localhost.evil.net" is a remote name.
+  url.tls = !(host == "localhost" || host == "127.0.0.1" || host == "::1");
   for (char c : port)
     if (c < '0' || c > '9') return std::nullopt;
   if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) return std::nullopt;

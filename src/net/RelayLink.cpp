@@ -123,9 +123,11 @@ void RelayLink::onControlState(const std::shared_ptr<WebSocketConnection>& conne
   switch (state) {
     case WebSocketConnection::State::ready: {
       const auto pub = deps_.identity.publicKey();
+      // No key, no registration: a stand-in key would lose this machine its ID.
+      if (!pub) return fail("không đọc được khoá định danh");
       json registration{{"v", 1},
                         {"role", "host"},
-                        {"pub", base64Encode(pub.data(), pub.size())},
+                        {"pub", base64Encode(pub->data(), pub->size())},
                         {"port", deps_.streamPort}};
       if (auto id = deps_.identity.id(); !id.empty()) registration["id"] = id;
       if (auto lan = deps_.lanAddress ? deps_.lanAddress() : std::nullopt) registration["lan"] = *lan;
@@ -173,8 +175,9 @@ void RelayLink::handle(const json& message) {
     auto nonceText = message.find("nonce");
     auto nonce = nonceText != message.end() && nonceText->is_string() ? base64Decode(nonceText->get<std::string>())
                                                                        : std::nullopt;
-    if (!nonce) return fail("không ký được thách thức");
-    const auto sig = crypto::ed25519Sign(deps_.identity.signingKey(), *nonce);
+    const auto key = deps_.identity.signingKey();
+    if (!nonce || !key) return fail("không ký được thách thức");
+    const auto sig = crypto::ed25519Sign(*key, *nonce);
     send(json{{"sig", base64Encode(sig.data(), sig.size())}});
   } else if (kind == "ready") {
     handleReady(message);

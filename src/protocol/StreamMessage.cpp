@@ -33,6 +33,7 @@ std::string_view nameOf(StreamMessage type) {
     case StreamMessage::fileStart: return "fileStart";
     case StreamMessage::fileData: return "fileData";
     case StreamMessage::fileEnd: return "fileEnd";
+    case StreamMessage::pakeProof: return "pakeProof";
   }
   return "?";
 }

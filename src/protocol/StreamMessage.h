@@ -4,7 +4,8 @@
 #include <string_view>
 
 // Session message types and their one-byte wire codes. The codes are a
-// contract with peers: never renumber. Code 9, 0 and 31…255 are unassigned;
+// contract with peers: never renumber. Code 9, 0 and 31…255 (but for our own
+// 0x40) are unassigned;
 // frames carrying them are skipped by the frame parser, never reported.
 namespace lumora {
 
@@ -38,9 +39,14 @@ enum class StreamMessage : uint8_t {
   fileStart = 28,
   fileData = 29,
   fileEnd = 30,
+  // Our own addition, outside the codes peers share: the controller's CPace
+  // answer at first contact. A peer that does not know it skips it.
+  pakeProof = 0x40,
 };
 
-constexpr bool isAssignedCode(uint8_t code) { return (code >= 1 && code <= 8) || (code >= 10 && code <= 30); }
+constexpr bool isAssignedCode(uint8_t code) {
+  return (code >= 1 && code <= 8) || (code >= 10 && code <= 30) || code == 0x40;
+}
 
 constexpr std::optional<StreamMessage> streamMessageFromCode(uint8_t code) {
   if (!isAssignedCode(code)) return std::nullopt;
@@ -53,7 +59,7 @@ constexpr uint8_t codeOf(StreamMessage type) { return static_cast<uint8_t>(type)
 // other message is sealed into an `encrypted` envelope after the handshake.
 constexpr bool isNeverSealed(StreamMessage type) {
   return type == StreamMessage::challenge || type == StreamMessage::authFailed ||
-         type == StreamMessage::authProof;
+         type == StreamMessage::authProof || type == StreamMessage::pakeProof;
 }
 
 // The case name ("requestIDR"), for log lines; "?" for values outside the enum.

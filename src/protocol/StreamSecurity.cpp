@@ -96,11 +96,17 @@ SessionKeys deriveKeys(const Key32& shared, std::string_view passcode, std::stri
   ikm.insert(ikm.end(), passcode.begin(), passcode.end());
   ikm.push_back(':');
   ikm.insert(ikm.end(), digits.begin(), digits.end());
-  SessionKeys keys;
-  keys.authKey = crypto::hkdfSha256Key(ikm, challenge, ascii(kAuthInfo));
-  keys.controllerToHost = crypto::hkdfSha256Key(ikm, challenge, ascii(kControllerToHostInfo));
-  keys.hostToController = crypto::hkdfSha256Key(ikm, challenge, ascii(kHostToControllerInfo));
+  SessionKeys keys = expandSessionKeys(ikm, challenge, kAuthInfo, kControllerToHostInfo, kHostToControllerInfo);
   OPENSSL_cleanse(ikm.data(), ikm.size());
+  return keys;
+}
+
+SessionKeys expandSessionKeys(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view authInfo,
+                              std::string_view controllerToHostInfo, std::string_view hostToControllerInfo) {
+  SessionKeys keys;
+  keys.authKey = crypto::hkdfSha256Key(ikm, salt, ascii(authInfo));
+  keys.controllerToHost = crypto::hkdfSha256Key(ikm, salt, ascii(controllerToHostInfo));
+  keys.hostToController = crypto::hkdfSha256Key(ikm, salt, ascii(hostToControllerInfo));
   return keys;
 }
 

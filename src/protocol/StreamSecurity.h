@@ -9,6 +9,7 @@
 
 #include "core/Aead.h"
 #include "core/Bytes.h"
+#include "core/Cpace.h"
 #include "core/Crypto.h"
 #include "core/UserDefaults.h"
 #include "protocol/Frame.h"
@@ -80,6 +81,10 @@ struct SessionKeys {
   Key32 controllerToHost{};
   Key32 hostToController{};
 };
+// The auth key and both directions' keys: HKDF-SHA-256 of ikm with one salt
+// and three infos.
+SessionKeys expandSessionKeys(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view authInfo,
+                              std::string_view controllerToHostInfo, std::string_view hostToControllerInfo);
 // ikm = shared ‖ UTF-8(passcode + ":" + digits of deviceID); HKDF-SHA-256 with
 // salt = challenge. The ID is reduced to its digits, so "123 456 789" and
 // "123456789" give the same keys.
@@ -106,6 +111,7 @@ struct PendingHandshake {
   HostHello hello;
   Bytes encoded;  // payload of `challenge`
   Key32 ephPrivate{};
+  std::optional<cpace::Scalar> pakeScalar;  // set when the hello offers CPace
 };
 std::optional<PendingHandshake> beginHostHandshake(uint16_t tag, const Key32& signingKey);
 

@@ -9,6 +9,7 @@
 #include "app/PanelModel.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
+#include "identity/KeyFingerprint.h"
 #include "net/RelayLink.h"
 #include "prefs/AppSettings.h"
 #include "prefs/L10n.h"
@@ -41,6 +42,11 @@ HostView::HostView(PanelDeps& deps, PanelBridge& bridge, QWidget* parent) : QWid
   idRow->addWidget(copy_);
   idCard->layout()->addWidget(idLabel_);
   static_cast<QVBoxLayout*>(idCard->layout())->addLayout(idRow);
+  // Read out to a controller's user, who sees the same digits at first contact.
+  fingerprint_ = makeLabel(idCard, "hint");
+  fingerprint_->setObjectName("hostFingerprint");
+  fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  idCard->layout()->addWidget(fingerprint_);
 
   passcodeLabel_ = makeLabel(idCard, "hint");
   passcode_ = makeLabel(idCard, "value");
@@ -107,6 +113,10 @@ void HostView::refresh() {
   id_->setText(id.empty() ? QString("— — —") : QString::fromStdString(id));
   copy_->setText((copied_ ? QString("✓ ") : QString()) + uiText(l, "client.copyID"));
   copy_->setEnabled(!id.empty());
+  const auto key = deps_.identity ? deps_.identity->publicKey() : std::nullopt;
+  fingerprint_->setVisible(key.has_value());
+  if (key)
+    fingerprint_->setText(QString::fromStdString(fingerprintLine(keyFingerprint(*key), l.effectiveLang() == L10n::Lang::en)));
   passcodeLabel_->setText(uiText(l, "client.passcode.label"));
   passcode_->setText(QString::fromStdString(
       panel::passcodeText(deps_.identity ? deps_.identity->passcode() : std::string(), showPasscode_)));

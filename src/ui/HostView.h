@@ -31,6 +31,7 @@ class HostView : public QWidget {
   QLabel* registration_;
   QLabel* idLabel_;
   QLabel* id_;
+  QLabel* fingerprint_;
   QPushButton* copy_;
   QLabel* passcodeLabel_;
   QLabel* passcode_;

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMessageBox>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "controller/WakeLine.h"
 #include "core/UserDefaults.h"
 #include "devices/DeviceBook.h"
+#include "identity/KeyFingerprint.h"
 #include "platform/ffmpeg/FfmpegDecoder.h"
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
@@ -174,10 +176,46 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
     });
   });
 
+  // The title carries the host key's fingerprint, to compare with the host's own.
+  client_->hostFingerprint.observe([self](const std::string& fingerprint) {
+    if (self) self->setWindowTitle(q(self->device_.name + (fingerprint.empty() ? "" : " · " + fingerprint) + " — Lumora"));
+  });
+  client_->needsLegacyConsent.observe([self](const bool& asked) {
+    if (self && asked) self->askLegacyConsent();
+  });
+
   updateOverlay();
   updateDisplays();
   if (!context_.pairingHost.empty()) client_->setPairingServer(context_.pairingHost, context_.trust);
-  client_->connect(device_.deviceID, code ? *code : context_.book.code(device_.deviceID).value_or(""));
+  code_ = code ? *code : context_.book.code(device_.deviceID).value_or("");
+  client_->connect(device_.deviceID, code_);
+}
+
+void RemoteScreenWindow::askLegacyConsent() {
+  if (consent_) return;
+  const bool english = context_.l10n.effectiveLang() == L10n::Lang::en;
+  const auto fingerprint = fingerprintLine(client_->hostFingerprint.get(), english);
+  consent_ = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                             english ? "This machine runs an older version that cannot check the code safely the "
+                                       "first time. Someone posing as it could find your 6-digit code."
+                                     : "Máy này chạy bản cũ, chưa kiểm tra mã an toàn được ở lần nối đầu. Kẻ giả "
+                                       "danh máy này có thể dò ra mã 6 số của bạn.",
+                             QMessageBox::NoButton, this);
+  consent_->setObjectName("legacyConsent");
+  consent_->setInformativeText(
+      q(fingerprint + (english ? "\nContinue only if the machine shows the same fingerprint."
+                               : "\nChỉ tiếp tục khi máy kia hiện đúng dấu vân tay này.")));
+  auto* go = consent_->addButton(english ? "Connect anyway" : "Vẫn kết nối", QMessageBox::AcceptRole);
+  go->setObjectName("legacyConsentYes");
+  consent_->addButton(english ? "Cancel" : "Huỷ", QMessageBox::RejectRole)->setObjectName("legacyConsentNo");
+  consent_->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<RemoteScreenWindow> self(this);
+  connect(consent_, &QMessageBox::buttonClicked, this, [self, go](QAbstractButton* clicked) {
+    if (!self || clicked != go) return;
+    self->client_->setLegacyFirstContact(true);
+    self->client_->connect(self->device_.deviceID, self->code_);
+  });
+  consent_->open();
 }
 
 RemoteScreenWindow::~RemoteScreenWindow() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -72,6 +73,8 @@ class RemoteScreenWindow final : public QWidget {
   QToolButton* addTool(const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint);
   void buildToolbar();
   void updateOverlay();
+  // A host without CPace met for the first time: reconnects the old way only when the user agrees.
+  void askLegacyConsent();
   void updateDisplays();
   void updateGrab();
   void layoutChildren();
@@ -85,6 +88,8 @@ class RemoteScreenWindow final : public QWidget {
   RemoteDevice device_;
   std::function<void()> closed_;
   std::shared_ptr<VideoDecoder> decoder_;
+  std::string code_;  // the code this window connects with
+  QPointer<QMessageBox> consent_;  // the question for a host that cannot do CPace
   std::shared_ptr<StreamClient> client_;
   std::shared_ptr<FileQueue> files_;
   RemoteScreenView* view_;

@@ -7,6 +7,7 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/Payload.h"
 #include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
@@ -88,7 +89,7 @@ TEST_F(StreamClientTest, ConnectsToTheRealServerAndPinsItsKey) {
   EXPECT_EQ(client->state.get(), State::connected);
   EXPECT_EQ(client->message.get(), "Đã kết nối");
   ASSERT_TRUE(test::eventually([&] { return defaults.data(keyName).has_value(); }));
-  const auto key = identity->publicKey();
+  const auto key = *identity->publicKey();
   EXPECT_EQ(*defaults.data(keyName), Bytes(key.begin(), key.end()));
   EXPECT_TRUE(test::eventually([&] { return server->hasClient(); }));
   // Keep-alive pings are answered (the round trip is measured on the fake clock).
@@ -168,15 +169,18 @@ class HandHost {
     peer = listener.accept();
     return peer != nullptr;
   }
-  // Sends the challenge and checks the proof; keys are set on success.
+  // Sends the challenge (offering CPace, as our host does) and checks the
+  // proof; keys are set on success.
   bool handshake() {
-    auto begun = StreamSecurity::beginHostHandshake(static_cast<uint16_t>(identity.tag()), identity.signingKey());
+    auto begun = StreamSecurity::beginPakeHandshake(static_cast<uint16_t>(identity.tag()), *identity.signingKey(),
+                                                    passcode, identity.id());
     if (!begun || !peer->sendPlain(StreamMessage::challenge, begun->encoded)) return false;
     auto proofFrame = peer->next();
-    if (!proofFrame || proofFrame->type != StreamMessage::authProof) return false;
-    auto proof = StreamSecurity::parseAuthProof(proofFrame->payload);
+    if (!proofFrame || proofFrame->type != StreamMessage::pakeProof) return false;
+    auto proof = StreamSecurity::parsePakeProof(proofFrame->payload);
     if (!proof) return false;
-    auto outcome = StreamSecurity::verifyProof(begun->hello, begun->ephPrivate, *proof, passcode, identity.id());
+    auto outcome = StreamSecurity::verifyPakeProof(begun->encoded, begun->ephPrivate, *begun->pakeScalar, *proof,
+                                                   passcode, identity.id());
     if (outcome.verdict != StreamSecurity::ProofVerdict::match) return false;
     peer->sealer.emplace(outcome.keys.hostToController);
     peer->opener.emplace(outcome.keys.controllerToHost);
@@ -277,6 +281,36 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   ASSERT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(1000.0, 700.0); }));
   EXPECT_EQ(client->state.get(), State::connected);
   EXPECT_FALSE(client->needsPasscode.get());
+}
+
+// Before the keys exist anyone on the path can write to us: only the
+// handshake's own messages count, so a forged `kicked` ends nothing.
+TEST_F(StreamClientTest, UnsealedMessagesBeforeTheHandshakeAreIgnored) {
+  makeIdentity();
+  test::RawListener listener;
+  HandHost host(*identity, passcode);
+  client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
+  ASSERT_TRUE(host.accept(listener));
+  const std::string dropped = "bỏ khung trần kicked trước khi có khoá phiên";
+  const int before = test::logCount(dropped);
+  ASSERT_TRUE(host.peer->sendPlain(StreamMessage::kicked));
+  ASSERT_TRUE(host.peer->sendPlain(StreamMessage::hello, jsonPayload({{"w", 111}, {"h", 222}})));
+  ASSERT_TRUE(host.peer->sendPlain(StreamMessage::clipboard, textPayload("forged")));
+  ASSERT_TRUE(test::eventually([&] { return test::logCount(dropped) == before + 1; }));
+  ASSERT_TRUE(host.handshake());
+  // A second hello after the keys, sealed or not, starts nothing new.
+  auto again = StreamSecurity::beginPakeHandshake(static_cast<uint16_t>(identity->tag()), *identity->signingKey(),
+                                                  passcode, identity->id());
+  ASSERT_TRUE(host.peer->sendSealed(StreamMessage::challenge, again->encoded));
+  ASSERT_TRUE(host.peer->sendSealed(StreamMessage::hello, jsonPayload({{"w", 640}, {"h", 480}})));
+  ASSERT_TRUE(test::eventually([&] { return client->authenticated.get(); }));
+  ASSERT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(640.0, 480.0); }));
+  EXPECT_EQ(client->state.get(), State::connected);
+  EXPECT_EQ(kicks, 0);
+  // No second proof went out, and the connection stays.
+  for (auto frame = host.peer->next(300ms); frame; frame = host.peer->next(300ms))
+    EXPECT_NE(frame->type, StreamMessage::pakeProof);
+  EXPECT_FALSE(host.peer->peerClosed());
 }
 
 TEST_F(StreamClientTest, LostConnectionRedialsAfterTwoSeconds) {

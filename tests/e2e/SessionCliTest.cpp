@@ -25,18 +25,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One child process with its own HOME; output is collected from pipes.
+// One child process with its own HOME; output is collected from pipes and
+// `input` is its whole standard input.
 class Child {
  public:
-  Child(std::vector<std::string> args, const std::filesystem::path& home) {
-    int out[2], err[2];
+  Child(std::vector<std::string> args, const std::filesystem::path& home, const std::string& input = "") {
+    int out[2], err[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    EXPECT_EQ(pipe(in), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+      dup2(in[0], 0);
+      close(out[0]), close(out[1]), close(err[0]), close(err[1]), close(in[0]), close(in[1]);
       setenv("HOME", home.c_str(), 1);
       unsetenv("XDG_CONFIG_HOME"), unsetenv("XDG_DATA_HOME"), unsetenv("XDG_STATE_HOME");
       std::vector<char*> argv;
@@ -45,7 +48,10 @@ class Child {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    close(out[1]), close(err[1]);
+    close(out[1]), close(err[1]), close(in[0]);
+    // A few bytes fit the pipe's buffer, so this does not wait for the child.
+    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
     out_ = out[0], err_ = err[0];
   }
   ~Child() {
@@ -142,9 +148,15 @@ TEST(SessionCli, HostServesAndConnectReportsSuccessOrWrongCode) {
   ASSERT_EQ(firstCode, std::optional<int>(0)) << first.out << first.err;
   EXPECT_NE(first.out.find("connecting: Đang kết nối tới 127.0.0.1…\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("connected: Đã kết nối\n"), std::string::npos) << first.out;
+  // Both ends print the same fingerprint of the host's key, to compare out of band.
+  const auto at = host.out.find("fingerprint: ");
+  ASSERT_NE(at, std::string::npos) << host.out;
+  const auto fingerprint = host.out.substr(at, host.out.find('\n', at) - at + 1);
+  EXPECT_EQ(fingerprint.size(), std::string("fingerprint: ").size() + 29 + 1) << fingerprint;
+  EXPECT_NE(first.out.find(fingerprint), std::string::npos) << first.out;
 
-  // Again, now with the host's key pinned.
-  Child second({cli, "connect", "127.0.0.1:" + port, "--code", code, "--id", id}, controllerHome.path());
+  // Again, now with the host's key pinned, and the code read from standard input.
+  Child second({cli, "connect", "127.0.0.1:" + port, "--code", "-", "--id", id}, controllerHome.path(), code + "\n");
   EXPECT_EQ(second.exitCode(), std::optional<int>(0)) << second.out << second.err;
 
   const std::string wrong = code == "000000" ? "111111" : "000000";

@@ -100,16 +100,18 @@ class StreamServerTest : public ::testing::Test {
 
 TEST_F(StreamServerTest, HandshakeThenSealedHelloAndPingPong) {
   auto peer = connected();
-  // The challenge as it must look on the wire: length 164, type 5, version 2.
+  // The challenge as it must look on the wire: type 5, version 2, the
+  // 163-byte hello, then the CPace trailer a plain reader ignores (length 261).
   auto challenge = peer->next();
   ASSERT_TRUE(challenge);
   Bytes wire = encodeFrame(challenge->type, challenge->payload);
-  ASSERT_EQ(wire.size(), 168u);
-  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0x00, 0x00, 0x00, 0xA4, 0x05, 0x02}));
+  ASSERT_EQ(wire.size(), 265u);
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0x00, 0x00, 0x01, 0x05, 0x05, 0x02}));
+  EXPECT_EQ(wire[5 + StreamSecurity::kHelloSize], StreamSecurity::kPakeMarker);
   auto hello = StreamSecurity::parseHostHello(challenge->payload);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->tag, DeviceIdentity::tagFromID(test::validDeviceID()));
-  EXPECT_EQ(hello->idPub, identity->publicKey());
+  EXPECT_EQ(hello->idPub, *identity->publicKey());
 
   auto answer = StreamSecurity::answerHello(*hello, passcode, test::validDeviceID());
   ASSERT_TRUE(answer);
@@ -162,6 +164,37 @@ TEST_F(StreamServerTest, WrongPasscodeAnswersAuthFailedThenCloses) {
   timers.advance(StreamServer::kCloseAfterAuthFailed);
   EXPECT_TRUE(peer->closedWithin());
   EXPECT_EQ(test::logCount("sai mã từ 127.0.0.1 (lần 2)"), seconds);
+}
+
+// Our controllers answer with CPace, others with the plain proof: both are
+// served, and a wrong code counts the same either way.
+TEST_F(StreamServerTest, EitherProofIsServedAndAWrongCodeCountsOnce) {
+  struct Case {
+    const char* what;
+    bool pake;
+  } cases[] = {{"plain proof", false}, {"CPace proof", true}};
+  for (const auto& c : cases) {
+    auto answer = [&](RawPeer& peer, const std::string& code) {
+      auto challenge = peer.next();
+      if (!challenge) return false;
+      return (c.pake ? peer.answerPake(*challenge, code, test::validDeviceID())
+                     : peer.answer(*challenge, code, test::validDeviceID()))
+          .has_value();
+    };
+    const int firsts = test::logCount("sai mã từ 127.0.0.1 (lần 1)");
+    auto bad = connected();
+    ASSERT_TRUE(answer(*bad, wrong)) << c.what;
+    auto reply = bad->next();
+    ASSERT_TRUE(reply && reply->type == StreamMessage::authFailed) << c.what;
+    EXPECT_EQ(test::logCount("sai mã từ 127.0.0.1 (lần 1)"), firsts + 1) << c.what;
+    timers.advance(StreamServer::kCloseAfterAuthFailed);
+    EXPECT_TRUE(bad->closedWithin()) << c.what;
+
+    auto good = connected();
+    ASSERT_TRUE(answer(*good, passcode)) << c.what;
+    EXPECT_TRUE(good->nextOf(StreamMessage::hello)) << c.what;
+    EXPECT_TRUE(pingAnswered(*good, 7)) << c.what;
+  }
 }
 
 TEST_F(StreamServerTest, ProofsSentTogetherStillGetTheirAuthFailedBeforeTheClose) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
 
 #include "core/AtomicFile.h"
 #include "core/Base64.h"
@@ -175,14 +181,127 @@ TEST(DeviceIdentity, RegeneratedPasscodeIsStored) {
   EXPECT_EQ(secrets.read("lumra.device.passcode"), fresh);
 }
 
-TEST(DeviceIdentity, UnreadableSecretsAreReplacedOrSkipped) {
+// Every secret file's bytes, to show that a failed load touched none of them.
+std::map<std::string, std::string> snapshot(const SecretFile& secrets) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(secrets.folder()))
+    if (entry.is_regular_file()) files[entry.path().filename()] = readWholeFile(entry.path()).value_or("?");
+  return files;
+}
+
+enum class Fault { descriptors, permission, folder };
+
+struct LoadReport {
+  int error = 0;  // 0: loaded
+  std::string file;
+  bool valuesKept = true;  // nothing stood in for what could not be read
+};
+
+// load() in a child process that meets `fault`: out of file descriptors, or
+// (as root) a user that may not read the root-owned `secret`.
+LoadReport loadInChild(const SecretFile& secrets, Fault fault) {
+  int report[2];
+  if (::pipe(report) != 0) return {-1, "pipe", false};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (fault == Fault::descriptors)
+      while (::dup(0) >= 0) {
+      }
+    if (fault == Fault::permission && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    DeviceIdentity identity(secrets);
+    const auto failure = identity.load();
+    const bool kept = identity.id().empty() && identity.passcode().empty();
+    const std::string line =
+        failure ? std::to_string(failure->error) + " " + (kept ? "1 " : "0 ") + failure->file.string() : "0 1 ";
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, size_t(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  LoadReport out;
+  std::istringstream in(line);
+  int kept = 0;
+  if (!(in >> out.error >> kept)) return {-1, "no report: " + line, false};
+  in.get();
+  std::getline(in, out.file);
+  out.valuesKept = kept == 1;
+  return out;
+}
+
+// Makes `secret` unreadable for the child: mode 0 as a user; as root, every
+// other file goes to the child's user and the folders let it pass.
+void denyReading(const SecretFile& secrets, std::string_view secret, const std::filesystem::path& top) {
+  ::chmod(secrets.pathFor(secret).c_str(), 0);
+  if (::geteuid() != 0) return;
+  for (const auto& entry : std::filesystem::directory_iterator(secrets.folder()))
+    if (entry.path() != secrets.pathFor(secret)) (void)!::chown(entry.path().c_str(), 65534, 65534);
+  ::chmod(top.c_str(), 0711);
+  ::chmod(secrets.folder().c_str(), 0711);
+}
+
+// Only a missing file is made anew; any other read error stops the load with
+// nothing changed, so a passing fault cannot cost the machine its ID and key.
+TEST(DeviceIdentity, ReadErrorsOtherThanMissingChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string_view secret;
+    Fault fault;
+    int error;
+  } cases[] = {
+      {"out of descriptors", DeviceIdentity::kPasscodeKey, Fault::descriptors, EMFILE},
+      {"key file unreadable", DeviceIdentity::kSigningKey, Fault::permission, EACCES},
+      {"ID file unreadable", DeviceIdentity::kIDKey, Fault::permission, EACCES},
+      {"a folder where the passcode file was", DeviceIdentity::kPasscodeKey, Fault::folder, EISDIR},
+  };
+  for (const auto& c : cases) {
+    test::TempFolder dir;
+    SecretFile secrets(dir / "tavro");
+    DeviceIdentity first(secrets);
+    ASSERT_FALSE(first.load()) << c.what;
+    first.setID("123456782");
+    const auto key = first.signingKey();
+    const auto target = secrets.pathFor(c.secret);
+    if (c.fault == Fault::permission) denyReading(secrets, c.secret, dir.path());
+    if (c.fault == Fault::folder) {
+      std::filesystem::remove(target);
+      std::filesystem::create_directory(target);
+    }
+    const auto before = snapshot(secrets);
+
+    const auto report = loadInChild(secrets, c.fault);
+    EXPECT_EQ(report.error, c.error) << c.what << ": " << std::strerror(report.error);
+    EXPECT_EQ(report.file, target.string()) << c.what;
+    EXPECT_TRUE(report.valuesKept) << c.what;
+    EXPECT_EQ(snapshot(secrets), before) << c.what;
+    EXPECT_EQ(readWholeFile(secrets.pathFor(DeviceIdentity::kIDKey)), "123456782") << c.what;
+
+    // Once the fault has passed, the same ID and key come back.
+    if (c.fault == Fault::permission) ::chmod(target.c_str(), 0600);
+    if (c.fault == Fault::folder) {
+      std::filesystem::remove(target);
+      secrets.write("048291", DeviceIdentity::kPasscodeKey);
+    }
+    DeviceIdentity third(secrets);
+    ASSERT_FALSE(third.load()) << c.what;
+    EXPECT_EQ(third.id(), "123456782") << c.what;
+    EXPECT_EQ(third.signingKey(), key) << c.what;
+  }
+}
+
+TEST(DeviceIdentity, AWiderSecretsFolderIsNarrowedTo0700) {
   test::TempFolder dir;
-  SecretFile secrets(dir / "tavro");
-  std::filesystem::create_directories(secrets.pathFor("lumra.device.id"));
-  DeviceIdentity identity(secrets);
-  identity.load();
-  EXPECT_EQ(identity.id(), "");
-  EXPECT_EQ(identity.passcode().size(), 6u);
+  std::filesystem::create_directories(dir / "tavro");
+  ::chmod((dir / "tavro").c_str(), 0755);
+  DeviceIdentity identity{SecretFile(dir / "tavro")};
+  ASSERT_FALSE(identity.load());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "tavro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

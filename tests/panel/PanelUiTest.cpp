@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "PanelHarness.h"
+#include "identity/KeyFingerprint.h"
 #include "support/DeviceIDs.h"
 #include "ui/ControllerView.h"
 #include "ui/HostView.h"
@@ -101,6 +102,9 @@ TEST_F(PanelUi, TheHostViewShowsTheRealIDAndAHiddenPasscodeThatANewOneReplaces) 
   auto* passcode = panel.find<QLabel>("passcode");
   EXPECT_TRUE(QTest::qWaitFor([&] { return id->text().toStdString() == identity.formattedID(); }, 5000));
   EXPECT_EQ(passcode->text().toStdString(), "• • •  • • •");
+  // Beside the ID, the fingerprint a controller's user compares at first contact.
+  const auto fingerprint = panel.find<QLabel>("hostFingerprint")->text().toStdString();
+  EXPECT_TRUE(fingerprint.ends_with(": " + keyFingerprint(*identity.publicKey()))) << fingerprint;
 
   click(panel.find("showPasscode"));
   const auto first = identity.passcode();

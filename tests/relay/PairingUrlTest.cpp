@@ -17,7 +17,14 @@ TEST(PairingUrl, SchemeHostPortAndPath) {
       {"pair.example.org:8443", "wss://pair.example.org:8443/ws", "pair.example.org", "8443"},
       {"127.0.0.1:5921", "ws://127.0.0.1:5921/ws", "127.0.0.1", "5921"},
       {"localhost", "ws://localhost/ws", "localhost", "80"},
-      {"localhost.example.org", "ws://localhost.example.org/ws", "localhost.example.org", "80"},
+      {"localhost:5921/x", "ws://localhost:5921/x/ws", "localhost", "5921"},
+      {"[::1]:5921", "ws://[::1]:5921/ws", "::1", "5921"},
+      // Only the exact loopback names go without TLS.
+      {"localhost.example.org", "wss://localhost.example.org/ws", "localhost.example.org", "443"},
+      {"localhost.evil.net:5921", "wss://localhost.evil.net:5921/ws", "localhost.evil.net", "5921"},
+      {"127.0.0.1.evil.net", "wss://127.0.0.1.evil.net/ws", "127.0.0.1.evil.net", "443"},
+      {"127.0.0.10:5921", "wss://127.0.0.10:5921/ws", "127.0.0.10", "5921"},
+      {"[::1%lo]:5921", "wss://[::1%lo]:5921/ws", "::1%lo", "5921"},
       {"[2001:db8::1]:9000", "wss://[2001:db8::1]:9000/ws", "2001:db8::1", "9000"},
   };
   for (const auto& c : cases) {

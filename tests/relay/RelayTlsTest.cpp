@@ -28,7 +28,8 @@ TEST(RelayTls, CertificatesAreVerifiedAgainstTheSystemAndTheExtraCA) {
   auto line = server.waitFor("listening on");
   std::smatch m;
   ASSERT_TRUE(line && std::regex_search(*line, m, std::regex(R"(wss://::1:(\d+)/ws)"))) << server.output();
-  const std::string host = "[::1]:" + m[1].str();
+  // Spelled out: "::1" itself is taken as this machine and gets plain ws://.
+  const std::string host = "[0:0:0:0:0:0:0:1]:" + m[1].str();
 
   Runtime runtime(2);
   auto call = [&](TlsTrust trust) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "protocol/Frame.h"
+#include "protocol/PakeHandshake.h"
 #include "protocol/StreamSecurity.h"
 
 namespace lumora::test {
@@ -127,6 +128,21 @@ class RawPeer {
     if (!hello) return std::nullopt;
     auto answered = StreamSecurity::answerHello(*hello, passcode, deviceID);
     if (!answered || !sendPlain(StreamMessage::authProof, answered->authProofPayload)) return std::nullopt;
+    sealer.emplace(answered->keys.controllerToHost);
+    opener.emplace(answered->keys.hostToController);
+    return hello;
+  }
+
+  // The same with the CPace answer, for a `challenge` that offers it.
+  std::optional<StreamSecurity::HostHello> answerPake(const Frame& challenge, std::string_view passcode,
+                                                      std::string_view deviceID) {
+    if (challenge.type != StreamMessage::challenge) return std::nullopt;
+    auto hello = StreamSecurity::parseHostHello(challenge.payload);
+    if (!hello) return std::nullopt;
+    auto trailer = StreamSecurity::parsePakeTrailer(challenge.payload, *hello);
+    if (trailer.offer != StreamSecurity::PakeOffer::offered) return std::nullopt;
+    auto answered = StreamSecurity::answerPake(challenge.payload, *hello, trailer.hostShare, passcode, deviceID);
+    if (!answered || !sendPlain(StreamMessage::pakeProof, answered->authProofPayload)) return std::nullopt;
     sealer.emplace(answered->keys.controllerToHost);
     opener.emplace(answered->keys.hostToController);
     return hello;

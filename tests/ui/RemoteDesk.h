@@ -173,6 +173,7 @@ struct RemoteDesk {
       if (!out) break;
       const auto digits = DeviceIdentity::digitsOf(*out);
       if (out->starts_with("Passcode: ")) code = digits;
+      if (out->starts_with("fingerprint: ")) fingerprint = out->substr(13);
       if (out->starts_with("ID: ") && DeviceIdentity::isValidID(digits)) id = digits;
     }
   }
@@ -255,6 +256,7 @@ struct RemoteDesk {
   std::unique_ptr<HostWindow> hostWindow;
   std::unique_ptr<ChildProcess> windowManager, pairing, host;
   std::string pairingHost, id, code;
+  std::string fingerprint;  // of the host's key, as it printed it
 };
 
 }  // namespace lumora::test

@@ -225,6 +225,11 @@ TEST(RemoteWindow, OneWindowPerDeviceAndARejectedCodeIsForgotten) {
   const auto windows =
       test::outputOf({"/usr/bin/xdotool", "search", "--name", "— Lumora$"}, {"DISPLAY=" + desk.controllerDisplay.name()});
   EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
+  // The title shows the host key's fingerprint, the same the host printed.
+  ASSERT_EQ(desk.fingerprint.size(), 29u) << desk.fingerprint;
+  const auto title = test::outputOf({"/usr/bin/xdotool", "getwindowname", windows.substr(0, windows.find('\n'))},
+                                    {"DISPLAY=" + desk.controllerDisplay.name()});
+  EXPECT_NE(title.find(desk.fingerprint), std::string::npos) << title;
   desk.xdotool({"key", "ctrl+period"});
   EXPECT_EQ(first->wait(15s), std::optional<int>(0));
 

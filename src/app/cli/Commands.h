@@ -4,14 +4,14 @@ namespace CLI {
 class App;
 }
 
-namespace lumora {
-class DeviceIdentity;
-}
+#include "identity/DeviceIdentity.h"
 
 namespace lumora::cli {
 
 // The "ID: / Passcode: / Key:" lines of `id`, also printed when a host starts.
 void printIdentity(DeviceIdentity& identity);
+// Says which secret could not be read and why; the exit code to stop with.
+int reportIdentityFailure(const DeviceIdentity::LoadFailure& failure);
 
 // Each subcommand of lumora-cli lives in its own file and adds itself here.
 void addIdCommand(CLI::App& app);

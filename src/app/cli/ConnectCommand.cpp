@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/cli/Commands.h"
+#include "app/cli/QuietInput.h"
 #include "app/cli/SendFiles.h"
 #include "host/ClipboardSync.h"
 #include "platform/x11/X11Clipboard.h"
@@ -75,7 +76,8 @@ struct Target {
 };
 
 int runConnect(const Target& target, const std::string& code, const std::string& id, double seconds,
-               const VideoOptions& video, const std::vector<InputCommand>& steps, const SessionOptions& session) {
+               const VideoOptions& video, const std::vector<InputCommand>& steps, const SessionOptions& session,
+               bool legacyFirstContact) {
   Runtime runtime(2);
   StrandMainQueue main(runtime);
   UserDefaults defaults(UserDefaults::standardFile());
@@ -84,6 +86,11 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   if (target.fromBook) book.load();
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   auto client = StreamClient::create(runtime, main, defaults, decoder);
+  client->setLegacyFirstContact(legacyFirstContact);
+  // Printed before anything else of the session, to compare with the host's own.
+  client->hostFingerprint.observe([](const std::string& text) {
+    if (!text.empty()) std::cout << "fingerprint: " << text << std::endl;
+  });
   auto pasteboard = X11Clipboard::open(session.display);
   if (auto* board = std::get_if<std::shared_ptr<X11Clipboard>>(&pasteboard))
     client->setClipboard(ClipboardSync::create(runtime, *board, ClipboardSync::controllerConfig()));
@@ -165,6 +172,9 @@ int runConnect(const Target& target, const std::string& code, const std::string&
     }
     if (failure) {
       std::cerr << *failure << std::endl;
+      if (client->needsLegacyConsent.get())
+        std::cerr << "để vẫn nối bằng cách cũ (khi đã so dấu vân tay khoá với máy kia): thêm --legacy-first-contact"
+                  << std::endl;
       result = 2;
     } else if (seconds > 0 && !interrupted) {
       // Stay connected a while longer; a final failure meanwhile still counts.
@@ -213,12 +223,15 @@ void addConnectCommand(CLI::App& app) {
     VideoOptions video;
     std::vector<std::string> steps;
     SessionOptions session;
+    bool legacyFirstContact = false;
   };
   auto options = std::make_shared<Options>();
   connect->add_option("address", options->address,
                       "HOST:PORT of the host, its 9-digit ID, or a name or ID from the device book")
       ->required();
-  connect->add_option("--code", options->code, "the host's 6-digit passcode (default: the one the book remembers)");
+  connect->add_option("--code", options->code,
+                      "the host's 6-digit passcode; \"-\": read from standard input (default: the one the book "
+                      "remembers)");
   connect->add_option("--pairing", options->pairing, "pairing server host text, e.g. 127.0.0.1:5921");
   connect->add_option("--id", options->id, "the host's 9-digit ID");
   connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
@@ -232,6 +245,9 @@ void addConnectCommand(CLI::App& app) {
       ->check(CLI::ExistingFile);
   connect->add_option("--display", options->session.display,
                       "the X display whose clipboard is kept in step with the host's (default: $DISPLAY)");
+  connect->add_flag("--legacy-first-contact", options->legacyFirstContact,
+                    "prove the code the old way to a host never met before that cannot do it safely "
+                    "(whoever answers as that host could then find the code); only after comparing its fingerprint");
   connect->callback([options] {
     std::vector<InputCommand> steps;
     for (const auto& text : options->steps) {
@@ -244,7 +260,7 @@ void addConnectCommand(CLI::App& app) {
     }
     Target target;
     target.address = parseAddress(options->address);
-    std::string code = options->code;
+    std::string code = options->code == "-" ? readCodeFromInput() : options->code;
     if (!target.address) {
       // An ID, or a device of the book by name or ID (whose remembered code
       // serves when none is given).
@@ -269,7 +285,7 @@ void addConnectCommand(CLI::App& app) {
       std::exit(1);
     }
     std::exit(runConnect(target, code, options->id.empty() ? target.deviceID : options->id, options->seconds,
-                         options->video, steps, options->session));
+                         options->video, steps, options->session, options->legacyFirstContact));
   });
 }
 

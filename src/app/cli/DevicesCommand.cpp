@@ -31,10 +31,6 @@ void printDevice(const RemoteDevice& device, const DeviceBook& book) {
             << device.mac.value_or("-") << '\t' << device.lanIP.value_or("-") << '\n';
 }
 
-// A passcode on the command line is visible to every user of the machine
-// (process list, shell history), so it may come from standard input instead.
-std::string readCodeFromInput() { return readLineQuietly("Mã 6 số: "); }
-
 }  // namespace
 
 void addDevicesCommand(CLI::App& app) {

@@ -97,7 +97,10 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
   });
 
   // The listener first, so that its port is known before anything announces it.
-  identity->load();
+  if (auto failure = identity->load()) {
+    runtime.stop();
+    return reportIdentityFailure(*failure);
+  }
   server->start();
   listening.get_future().wait();
   // The host role for this run only: the user's stored role is left alone.

@@ -25,4 +25,8 @@ std::string readLineQuietly(const std::string& prompt) {
   return line;
 }
 
+// A passcode on the command line is visible to every user of the machine
+// (process list, shell history), so it may come from standard input instead.
+std::string readCodeFromInput() { return readLineQuietly("Mã 6 số: "); }
+
 }  // namespace lumora::cli
