@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "controller/FileQueue.h"
 #include "controller/RemoteApps.h"
 #include "controller/RemoteScreensState.h"
 #include "controller/StreamClient.h"
@@ -63,6 +64,9 @@ class RemoteScreenWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Files dropped on the window go to the host, one after another.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   QToolButton* addTool(const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint);
@@ -82,6 +86,7 @@ class RemoteScreenWindow final : public QWidget {
   std::function<void()> closed_;
   std::shared_ptr<VideoDecoder> decoder_;
   std::shared_ptr<StreamClient> client_;
+  std::shared_ptr<FileQueue> files_;
   RemoteScreenView* view_;
   QWidget* toolbar_;
   QToolButton* displayButton_ = nullptr;

@@ -1,7 +1,5 @@
 #include "app/cli/SendFiles.h"
 
-#include <thread>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "controller/FileQueue.h"
 #include "controller/FileSender.h"
 #include "controller/StreamClient.h"
 
@@ -37,11 +36,7 @@ std::string progressBar(const FileSender::Progress& progress, double seconds) {
 
 int sendFiles(Runtime& runtime, StreamClient& client, const std::vector<std::string>& paths,
               const std::atomic<bool>& interrupted) {
-  std::weak_ptr<StreamClient> weakClient = client.shared_from_this();
-  auto send = [weakClient](StreamMessage type, Bytes payload, std::function<void(bool)> done) {
-    if (auto client = weakClient.lock()) return client->send(type, std::move(payload), std::move(done));
-    if (done) done(false);
-  };
+  const auto send = sendingThrough(client.shared_from_this());
   const bool terminal = ::isatty(2);
   for (const auto& path : paths) {
     if (interrupted) return 130;
@@ -89,9 +84,6 @@ int sendFiles(Runtime& runtime, StreamClient& client, const std::vector<std::str
         return 4;
     }
   }
-  // Our close resets the connection while host video sits unread here, and a
-  // reset drops what the host had not read yet: give it time to take the end.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }
 
