@@ -34,9 +34,23 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-per-address", options.maxConnectionsPerAddress, "open connections per source address")
       ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections, "open connections in all")->capture_default_str();
+  app.add_option("--registrations-per-minute", options.hub.registrationsPerMinute,
+                 "host registrations per source address a minute")
+      ->capture_default_str();
   app.add_option("--calls-per-minute", options.hub.callsPerMinute, "calls and waits per source address a minute")
       ->capture_default_str();
+  int sessionSeconds = static_cast<int>(options.hub.sessionLifetime.count());
+  app.add_option("--session-seconds", sessionSeconds, "how long a call's session waits for both sides to join")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
+  int challengeSeconds = static_cast<int>(options.hub.challengeDeadline.count());
+  app.add_option("--challenge-seconds", challengeSeconds, "how long a host has to sign the registration challenge")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  options.hub.challengeDeadline = std::chrono::seconds(challengeSeconds);
+  options.hub.sessionLifetime = std::chrono::seconds(sessionSeconds);
   options.drainLimit = std::chrono::seconds(std::max(0, drainSeconds));
   options.hub.introducePeers = !relayOnly;
 
