@@ -29,7 +29,7 @@ class QuietApps final : public HostApps {
   Bytes roster() override { return jsonPayload({{"running", nlohmann::json::array()}, {"installed", nlohmann::json::array()}}); }
   void quit(const std::string&) override {}
   void launch(const std::string&, std::function<void()> done) override { done(); }
-  void focus(const std::string&, std::function<void()> done) override { done(); }
+  void focus(const std::string&, std::optional<int>, std::function<void()> done) override { done(); }
   void showsWindow(const std::string& id, std::function<void(bool, std::string)> done) override {
     done(id.size() % 2 == 0, id);
   }
