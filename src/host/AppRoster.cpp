@@ -59,9 +59,11 @@ std::optional<size_t> ownerOf(const ManagedWindow& window, const std::vector<Des
     const auto n = lower(name);
     return !n.empty() && (n == instance || n == klass);
   };
-  // The most specific claim wins across all entries.
-  for (size_t i = 0; i < apps.size(); ++i)
-    if (isClass(apps[i].wmClass)) return i;
+  // The most specific claim wins across all entries: StartupWMClass against
+  // the class before the instance (`xterm -class X` keeps the instance "xterm").
+  for (const auto* part : {&klass, &instance})
+    for (size_t i = 0; i < apps.size(); ++i)
+      if (!part->empty() && lower(apps[i].wmClass) == *part) return i;
   for (size_t i = 0; i < apps.size(); ++i)
     if (apps[i].wmClass.empty() && (isClass(apps[i].id) || isClass(lastPart(apps[i].id)))) return i;
   const auto program = lower(window.executable);

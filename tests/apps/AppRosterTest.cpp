@@ -50,6 +50,7 @@ TEST(AppOwner, WindowsBelongToTheEntryThatClaimsThem) {
     std::optional<size_t> owner;
   } cases[] = {
       {"xterm", "XTerm", "xterm", 1},                   // StartupWMClass
+      {"xterm", "Viewer", "xterm", 3},                  // the class before the instance
       {"viewer", "Viewer", "", 3},                      // a StartupWMClass beats a desktop ID
       {"org.example.viewer", "Other", "", 0},           // the whole desktop ID
       {"x", "y", "tiny-x", 2},                          // the program's file name
