@@ -113,8 +113,11 @@ AppRoster::AppRoster(MainQueue& main, std::shared_ptr<AppCatalog> catalog, std::
 
 // ---- the roster ------------------------------------------------------------
 
-std::vector<AppEntry> AppRoster::runningApps() {
-  const auto apps = catalog_->apps();
+std::vector<AppEntry> AppRoster::runningApps() { return runningApps(catalog_->apps()); }
+
+std::vector<AppEntry> AppRoster::installedApps() { return installedApps(catalog_->apps()); }
+
+std::vector<AppEntry> AppRoster::runningApps(const std::vector<DesktopApp>& apps) {
   const auto active = wm_->activeWindow();
   struct Seen {
     bool active = false, allHidden = true, visible = false;
@@ -141,9 +144,9 @@ std::vector<AppEntry> AppRoster::runningApps() {
   return entries;
 }
 
-std::vector<AppEntry> AppRoster::installedApps() {
+std::vector<AppEntry> AppRoster::installedApps(const std::vector<DesktopApp>& apps) {
   std::vector<AppEntry> entries;
-  for (const auto& app : catalog_->apps()) {
+  for (const auto& app : apps) {
     AppEntry entry{app.id, app.name.empty() ? app.id : app.name, false, false, std::nullopt, false};
     if (!app.icon.empty()) entry.icon = catalog_->iconPng(app.icon);
     entries.push_back(std::move(entry));
@@ -153,11 +156,13 @@ std::vector<AppEntry> AppRoster::installedApps() {
 }
 
 AppList AppRoster::list() {
+  // The entries are read once for both lists.
+  const auto apps = catalog_->apps();
   AppList list;
-  list.running = runningApps();
+  list.running = runningApps(apps);
   std::unordered_set<std::string> running;
   for (const auto& entry : list.running) running.insert(entry.id);
-  for (auto& entry : installedApps())
+  for (auto& entry : installedApps(apps))
     if (!running.contains(entry.id)) list.installed.push_back(std::move(entry));
   return list;
 }

@@ -78,6 +78,8 @@ class AppRoster final : public HostApps, public std::enable_shared_from_this<App
   bool windowCommand(const WindowCommand& command, int display) override;
 
  private:
+  std::vector<AppEntry> runningApps(const std::vector<DesktopApp>& apps);
+  std::vector<AppEntry> installedApps(const std::vector<DesktopApp>& apps);
   // The application's managed windows, in the window manager's order.
   std::vector<ManagedWindow> windowsOf(const std::string& id);
   std::optional<DesktopApp> app(const std::string& id);

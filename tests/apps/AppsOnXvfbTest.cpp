@@ -68,8 +68,7 @@ class AppsOnXvfb : public ::testing::Test {
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    // The system folder keeps its MIME data: image loaders recognise files by it.
-    ::setenv("XDG_DATA_DIRS", (system.string() + ":/usr/share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", system.c_str(), 1);
     const std::string tiny = TINY_WINDOW;
     closedMark = root / "closed";
     write(home / "applications/org.example.Tiny.desktop",
