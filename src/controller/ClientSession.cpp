@@ -49,19 +49,23 @@ void ClientSession::connected() {
   });
 }
 
-void ClientSession::stop() {
-  if (!running_) return;
+void ClientSession::stop(std::function<void()> closed) {
+  if (!running_) {
+    if (closed) closed();
+    return;
+  }
   running_ = false;
   if (watchingClipboard_) deps_.clipboard->stopWatching();
   watchingClipboard_ = false;
-  transport_->cancel();
   if (keepAliveTimer_) keepAliveTimer_->cancel();
   keepAliveTimer_.reset();
   recvKey_.reset();
   buffer_.clear();
-  asio::post(deps_.sendStrand, [self = shared_from_this()] {
+  // After the sends already queued there, so that they still reach the host.
+  asio::post(deps_.sendStrand, [self = shared_from_this(), closed = std::move(closed)]() mutable {
     self->sendStopped_ = true;
     self->sendKey_.reset();
+    self->transport_->finish(std::move(closed));
   });
 }
 
@@ -81,7 +85,7 @@ void ClientSession::readNext() {
       if (auto self = weak.lock())
         self->received(std::move(result));
       else
-        transport->cancel();
+        transport->finish({});
     });
   });
 }

@@ -82,8 +82,9 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // The owner shows the session as connected: the 2-second keep-alive and
   // the key-frame rule start now. On the strand.
   void connected();
-  // Ends the session and its transport without a report. On the strand.
-  void stop();
+  // Ends the session without a report; its transport closes once what was
+  // already sent has reached the host (bounded), then `closed` runs. On the strand.
+  void stop(std::function<void()> closed = {});
   // Queues one message, sealed once the handshake has made keys. Any thread.
   // `done` answers once the message is on the wire (true) or could not be (false).
   void send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done = {});

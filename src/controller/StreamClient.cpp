@@ -300,16 +300,22 @@ void StreamClient::sessionEnded(SessionEnd end) {
   }
 }
 
-void StreamClient::disconnect() {
-  asio::post(queue_, [weak = weak_from_this()] {
+void StreamClient::disconnect(std::function<void()> closed) {
+  asio::post(queue_, [weak = weak_from_this(), closed = std::move(closed)]() mutable {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) {
+      if (closed) closed();
+      return;
+    }
     self->wantsConnection_ = false;
     self->cancelWait();
     for (auto& task : {self->probeTask_, self->punchTask_})
       if (task) task->cancel();
     self->dropDirectPipe();
-    if (auto session = std::exchange(self->session_, nullptr)) session->stop();
+    if (auto session = std::exchange(self->session_, nullptr))
+      session->stop(std::move(closed));
+    else if (closed)
+      closed();
     if (auto connecting = std::exchange(self->dialing_, nullptr)) connecting->cancel();
     {
       std::lock_guard lock(self->sendMutex_);

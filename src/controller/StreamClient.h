@@ -70,7 +70,9 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   // pairing server's relay, a direct pipe); it is not re-dialled from here.
   void adopt(std::shared_ptr<SessionTransport> connection, std::string deviceID, std::string passcode,
              std::string status);
-  void disconnect();
+  // `closed` runs once the session's connection has closed, after what was
+  // already sent reached the host (bounded by the transport's linger).
+  void disconnect(std::function<void()> closed = {});
   // What the link report asks of the host after each handshake: HEVC instead
   // of H.264, and the pointer left out of the picture. Both off by default.
   struct LinkChoices {

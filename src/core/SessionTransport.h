@@ -31,6 +31,13 @@ class SessionTransport {
   virtual void send(Bytes bytes, SendHandler done) = 0;
   // Closes at once; a pending read answers `closed`. Further calls do nothing.
   virtual void cancel() = 0;
+  // Closes once what was already sent has reached the peer, within a short
+  // bound; `done` runs once closed. Further sends fail. A transport that
+  // cannot tell closes at once.
+  virtual void finish(std::function<void()> done) {
+    cancel();
+    if (done) done();
+  }
 
   // Bytes already handed to the network but not yet carried to the peer (the
   // system's send buffer), where the transport can tell; 0 otherwise. Any thread.

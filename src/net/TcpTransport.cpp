@@ -100,7 +100,7 @@ void TcpTransport::connect(std::string host, uint16_t port, std::function<void(s
 
 void TcpTransport::read(ReadHandler handler) {
   asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-    if (self->closed_ || self->reading_) {
+    if (self->closed_ || self->reading_ || self->finishing_) {
       ReadResult result;
       result.closed = true;
       return handler(std::move(result));
@@ -111,6 +111,7 @@ void TcpTransport::read(ReadHandler handler) {
         asio::buffer(self->readBuffer_),
         [self, handler = std::move(handler)](boost::system::error_code ec, size_t n) {
           self->reading_ = false;
+          if (self->halfClosed_) self->drain();
           ReadResult result;
           result.data.assign(self->readBuffer_.begin(), self->readBuffer_.begin() + n);
           if (ec) {
@@ -124,7 +125,7 @@ void TcpTransport::read(ReadHandler handler) {
 
 void TcpTransport::send(Bytes bytes, SendHandler done) {
   asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-    if (self->closed_) {
+    if (self->closed_ || self->finishing_) {
       if (done) done(false);
       return;
     }
@@ -134,7 +135,11 @@ void TcpTransport::send(Bytes bytes, SendHandler done) {
 }
 
 void TcpTransport::writeNext() {
-  if (writes_.empty() || closed_) return;
+  if (closed_) return;
+  if (writes_.empty()) {
+    if (finishing_) halfClose();
+    return;
+  }
   writing_ = true;
   asio::async_write(socket_, asio::buffer(writes_.front().first),
                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -172,7 +177,50 @@ void TcpTransport::cancel() {
     self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket_.close(ignored);
     self->failQueuedSends();
+    self->closed();
   });
+}
+
+void TcpTransport::finish(std::function<void()> done) {
+  asio::dispatch(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->closed_ || self->finishing_) {
+      if (done) done();
+      return;
+    }
+    self->finishing_ = true;
+    self->finished_ = std::move(done);
+    self->linger_ = std::make_unique<asio::steady_timer>(self->strand_, kLinger);
+    self->linger_->async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->cancel();
+    });
+    if (!self->writing_) self->writeNext();
+  });
+}
+
+void TcpTransport::halfClose() {
+  if (halfClosed_) return;
+  halfClosed_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return cancel();
+  // A read still out for the owner continues the drain when it completes.
+  if (!reading_) drain();
+}
+
+void TcpTransport::drain() {
+  if (closed_) return;
+  reading_ = true;
+  readBuffer_.resize(readLimit_);
+  socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    self->reading_ = false;
+    if (ec) return self->cancel();
+    self->drain();
+  });
+}
+
+void TcpTransport::closed() {
+  if (linger_) linger_->cancel();
+  if (auto done = std::exchange(finished_, nullptr)) done();
 }
 
 TcpListener::TcpListener(asio::io_context& io, tcp::acceptor acceptor)

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@ std::string describeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 class TcpTransport final : public SessionTransport, public std::enable_shared_from_this<TcpTransport> {
  public:
   static constexpr size_t kDefaultReadLimit = 65'536;
+  static constexpr std::chrono::seconds kLinger{3};
 
   // Unconnected; connect() next.
   static std::shared_ptr<TcpTransport> create(boost::asio::io_context& io, size_t readLimit = kDefaultReadLimit);
@@ -41,6 +43,11 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   void read(ReadHandler handler) override;
   void send(Bytes bytes, SendHandler done) override;
   void cancel() override;
+  // Half-closes after the queued writes, then reads and drops what the peer
+  // still sends until it closes too (or kLinger passes). Closing with unread
+  // data would reset the connection, and a reset makes the peer's system drop
+  // what it had received but not yet handed to the peer.
+  void finish(std::function<void()> done) override;
   bool carriesMessages() const override { return false; }
   int64_t unsentBytes() const override;
   std::string peerHost() const override;
@@ -52,6 +59,9 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   void notePeer();
   void writeNext();
   void failQueuedSends();
+  void halfClose();
+  void drain();
+  void closed();
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;
@@ -61,6 +71,10 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   bool reading_ = false;
   bool closed_ = false;
   bool writing_ = false;
+  bool finishing_ = false;
+  bool halfClosed_ = false;
+  std::function<void()> finished_;
+  std::unique_ptr<boost::asio::steady_timer> linger_;
   std::deque<std::pair<Bytes, SendHandler>> writes_;
   std::atomic<int> descriptor_{-1};  // the open socket, for unsentBytes() from any thread
   mutable std::mutex peerMutex_;

@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -90,11 +91,22 @@ SettingsPage::SettingsPage(PanelDeps& deps, PanelBridge& bridge, QWidget* parent
   body->addWidget(hotkeyTitle_);
   body->addWidget(hotkeySubtitle_);
   hotkey_ = new QButtonGroup(this);
-  auto* hotkeyRow = row(card, body);
-  for (const auto& info : hotkeyCombos())
-    addChoice(hotkey_, hotkeyRow, int(info.combo), ("hotkey-" + std::string(info.rawValue)).c_str())
-        ->setText(QString::fromStdString(std::string(info.label)));
-  addChoice(hotkey_, hotkeyRow, kNoHotkey, "hotkey-none");
+  // Two by two: four choices in one line would widen the panel.
+  auto* hotkeyGrid = new QWidget(card);
+  auto* grid = new QGridLayout(hotkeyGrid);
+  grid->setContentsMargins(0, 0, 0, 0);
+  body->addWidget(hotkeyGrid);
+  int cell = 0;
+  auto place = [&](QPushButton* button) {
+    grid->addWidget(button, cell / 2, cell % 2);
+    ++cell;
+  };
+  for (const auto& info : hotkeyCombos()) {
+    auto* button = addChoice(hotkey_, hotkeyGrid, int(info.combo), ("hotkey-" + std::string(info.rawValue)).c_str());
+    button->setText(QString::fromStdString(std::string(info.label)));
+    place(button);
+  }
+  place(addChoice(hotkey_, hotkeyGrid, kNoHotkey, "hotkey-none"));
   layout_->addWidget(card);
 
   // This computer.
@@ -201,7 +213,8 @@ QPushButton* SettingsPage::addChoice(QButtonGroup* group, QWidget* row, int id, 
   button->setCheckable(true);
   button->setObjectName(name);
   group->addButton(button, id);
-  row->layout()->addWidget(button);
+  // A grid's caller places its buttons itself.
+  if (auto* line = qobject_cast<QBoxLayout*>(row->layout())) line->addWidget(button);
   return button;
 }
 
@@ -245,7 +258,8 @@ void SettingsPage::refresh() {
   language_->button(int(l.lang()))->setChecked(true);
   languageHint_->setText(uiText(l, "settings.language.hint"));
 
-  dock_->setText(uiText(l, "settings.dock.title"));
+  // A Linux desktop has a taskbar where the other system has a Dock.
+  dock_->setText(uiText(l, "settings.taskbar.title"));
   dock_->setChecked(deps_.settings.showInDock());
   dockSubtitle_->setText(uiText(l, "settings.dock.subtitle"));
   login_->setText(uiText(l, "settings.login.title"));

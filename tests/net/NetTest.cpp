@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -171,6 +174,70 @@ TEST(TcpTransport, SendsInOrderReadsBoundedAndCancels) {
   std::promise<bool> late;
   transport->send(Bytes{1}, [&](bool ok) { late.set_value(ok); });
   EXPECT_FALSE(late.get_future().get());
+  EXPECT_TRUE(peer->closedWithin());
+  runtime.stop();
+}
+
+// The peer keeps talking (host video) and nobody reads it here: a plain close
+// would reset the connection and drop the tail still queued on our side.
+TEST(TcpTransport, FinishDeliversEverythingQueuedThenClosesWithoutAReset) {
+  Runtime runtime{2};
+  test::RawListener host;
+  auto transport = TcpTransport::create(runtime.io());
+  std::promise<std::string> connected;
+  transport->connect("127.0.0.1", host.port(), [&](std::string error) { connected.set_value(error); });
+  auto peer = host.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(connected.get_future().get(), "");
+  ASSERT_TRUE(peer->write(Bytes(256 * 1024, 0x11)));  // unread on our side
+
+  constexpr size_t kChunk = 64 * 1024, kChunks = 64;  // more than both socket buffers hold
+  std::atomic<size_t> sentOK{0};
+  for (size_t i = 0; i < kChunks; ++i)
+    transport->send(Bytes(kChunk, uint8_t(i)), [&](bool ok) { sentOK += ok; });
+  std::promise<void> closed;
+  transport->finish([&] { closed.set_value(); });
+  std::promise<bool> late;
+  transport->send(Bytes{1}, [&](bool ok) { late.set_value(ok); });
+  EXPECT_FALSE(late.get_future().get());
+
+  // Only now does the peer read: every byte, in order, then an orderly end.
+  size_t received = 0;
+  bool inOrder = true, orderlyEnd = false;
+  std::vector<uint8_t> buffer(kChunk);
+  for (int polls = 0; polls < 2000; ++polls) {
+    pollfd ready{peer->fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(peer->fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) {
+      orderlyEnd = n == 0;
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) inOrder &= buffer[i] == uint8_t((received + i) / kChunk);
+    received += size_t(n);
+  }
+  EXPECT_TRUE(orderlyEnd);
+  EXPECT_EQ(received, kChunk * kChunks);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(sentOK, kChunks);
+  peer->close();
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  runtime.stop();
+}
+
+// A peer that never closes its side holds the transport only for the linger.
+TEST(TcpTransport, FinishIsBoundedWhenThePeerNeverCloses) {
+  Runtime runtime{2};
+  test::RawListener host;
+  auto transport = TcpTransport::create(runtime.io());
+  std::promise<std::string> connected;
+  transport->connect("127.0.0.1", host.port(), [&](std::string error) { connected.set_value(error); });
+  auto peer = host.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(connected.get_future().get(), "");
+  std::promise<void> closed;
+  transport->finish([&] { closed.set_value(); });
+  EXPECT_EQ(closed.get_future().wait_for(TcpTransport::kLinger + 5s), std::future_status::ready);
   EXPECT_TRUE(peer->closedWithin());
   runtime.stop();
 }

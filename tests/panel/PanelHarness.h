@@ -76,6 +76,10 @@ struct Desktop {
     app->setQuitOnLastWindowClosed(false);
     QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000);
   }
+  // Qt's own globals are gone by the time statics are destroyed, and a
+  // QApplication deleted then crashes on windows still open (a toast): the
+  // process is ending, so the application is left to it.
+  ~Desktop() { (void)app.release(); }
   static Desktop& shared() {
     static Desktop desktop;
     return desktop;

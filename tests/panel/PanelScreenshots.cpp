@@ -34,7 +34,7 @@ void shoot(test::PanelHarness& panel, const std::string& name) {
   scroll->setMinimumHeight(std::max(460, scroll->widget()->sizeHint().height() + 4));
   window.adjustSize();
   QCoreApplication::processEvents();
-  const auto file = out / (name + ".png");
+  const auto file = out / ("panel-" + name + ".png");
   window.grab().save(QString::fromStdString(file.string()));
   scroll->setMinimumHeight(460);
   std::cout << "saved " << file.string() << std::endl;
@@ -49,7 +49,7 @@ void expand(test::PanelHarness& panel, std::initializer_list<const char*> names)
 
 void shootScreen(const std::string& name) {
   QCoreApplication::processEvents();
-  const auto file = out / (name + ".png");
+  const auto file = out / ("panel-" + name + ".png");
   QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()));
   std::cout << "saved " << file.string() << std::endl;
 }
@@ -92,7 +92,7 @@ void views(const std::string& pairingHost, L10n::Lang lang, const std::string& s
   // A controller connects: the session card, the arrival toast, the tray.
   test::TempFolder controllerHome;
   test::ChildProcess controller(
-      {LUMORA_CLI, "connect", "--id", panel.stack.identity->id(), "--code", panel.stack.identity->passcode(),
+      {LUMORA_CLI, "connect", panel.stack.identity->id(), "--code", panel.stack.identity->passcode(),
        "--pairing", pairingHost, "--seconds", "60"},
       {"HOME=" + controllerHome.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="});
   QTest::qWaitFor([&] { return panel.find("sessionCard")->isVisible(); }, 60000);

@@ -122,17 +122,18 @@ TEST_F(PanelUi, TheHostViewShowsTheRealIDAndAHiddenPasscodeThatANewOneReplaces) 
   EXPECT_EQ(passcode->text().toStdString(), "• • •  • • •");
 }
 
-// Not yet passing here: the controller process never reaches the host in this fixture.
-TEST_F(PanelUi, DISABLED_OnePressOfDisconnectNeverEndsTheSessionTheSecondDoes) {
+TEST_F(PanelUi, OnePressOfDisconnectNeverEndsTheSessionTheSecondDoes) {
   PanelHarness panel(pairing.host);
   becomeOnlineHost(panel);
   test::TempFolder controllerHome;
   test::ChildProcess controller(
-      {LUMORA_CLI, "connect", "--id", panel.stack.identity->id(), "--code", panel.stack.identity->passcode(),
+      {LUMORA_CLI, "connect", panel.stack.identity->id(), "--code", panel.stack.identity->passcode(),
        "--pairing", pairing.host, "--seconds", "120"},
       {"HOME=" + controllerHome.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="});
   auto* card = panel.find("sessionCard");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return card->isVisible(); }, 60000)) << controller.output();
+  const bool shown = QTest::qWaitFor([&] { return card->isVisible(); }, 60000);
+  if (!shown) controller.waitFor("never printed", 2s);
+  ASSERT_TRUE(shown) << controller.output();
   auto* button = panel.find<QPushButton>("sessionDisconnect");
 
   click(button);

@@ -20,8 +20,8 @@ std::vector<std::string> placeholders(const std::string& text) {
 TEST(StringTable, BothLanguagesHaveTheSameKeysAndPlaceholders) {
   const auto& vi = L10n::vietnamese();
   const auto& en = L10n::english();
-  EXPECT_EQ(vi.size(), 198u);
-  EXPECT_EQ(en.size(), 198u);
+  EXPECT_EQ(vi.size(), 199u);  // with the taskbar switch's Linux wording
+  EXPECT_EQ(en.size(), 199u);
   for (const auto& [key, text] : vi) {
     SCOPED_TRACE(key);
     auto english = en.find(key);
@@ -39,7 +39,7 @@ TEST(StringTable, EveryGroupOfKeysIsComplete) {
   const std::vector<std::pair<std::string, size_t>> groups = {
       {"app.", 2},     {"common.", 11}, {"status.", 4},  {"footer.", 3},   {"legal.", 11},
       {"client.", 24}, {"toast.", 6},   {"remote.", 19}, {"screen.", 14},  {"wake.", 22},
-      {"display.", 8}, {"settings.", 33}, {"picker.", 6}, {"sc.", 35},
+      {"display.", 8}, {"settings.", 34}, {"picker.", 6}, {"sc.", 35},
   };
   for (const auto& [prefix, count] : groups) {
     size_t found = 0;
@@ -84,6 +84,7 @@ TEST(StringTable, QuotedRowsAreExact) {
       {"settings.language.auto", "Tự động", "Automatic"},
       {"settings.language.hint", "Đổi là thấy ngay, không phải mở lại app.", "Applies immediately, no restart needed."},
       {"settings.dock.title", "Hiện trên Dock", "Show in Dock"},
+      {"settings.taskbar.title", "Hiện trên thanh tác vụ", "Show in the taskbar"},
       {"settings.login.title", "Mở khi đăng nhập", "Open at login"},
       {"settings.hotkey.subtitle", "Mở bảng này từ bất cứ đâu", "Open this panel from anywhere"},
       {"settings.hotkey.none", "Tắt", "Off"},

@@ -18,13 +18,14 @@ using namespace std::chrono_literals;
 class VideoCli : public ::testing::Test {
  protected:
   // Starts the host; false when it did not come up with a passcode.
-  bool startHost(int width, int height) {
+  bool startHost(int width, int height, std::vector<std::string> hostEnv = {}) {
     xvfb = std::make_unique<test::XvfbDisplay>(width, height);
     if (!xvfb->ok()) return false;
     env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "c").string(),
            "XDG_DATA_HOME=" + (home / "d").string(), "XDG_STATE_HOME=" + (home / "s").string(), "DISPLAY=:none"};
+    hostEnv.insert(hostEnv.begin(), env.begin(), env.end());
     host = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{LUMORA_CLI, "host", "--display", xvfb->name(), "--port", "0"}, env);
+        std::vector<std::string>{LUMORA_CLI, "host", "--display", xvfb->name(), "--port", "0"}, hostEnv);
     auto line = host->waitFor("Passcode:", 10s);
     if (!line) return false;
     port = test::printedPort(host->output());
@@ -71,18 +72,26 @@ long residentKilobytes(pid_t pid) {
 }
 
 TEST_F(VideoCli, WhatASessionAllocatesIsGivenBackWhenItEnds) {
-  ASSERT_TRUE(startHost(1920, 1080));
+  // Few malloc arenas: on a loaded machine each new encoder thread could
+  // otherwise open an arena of its own and keep its high-water mark, which
+  // looks like growth but is not kept by us.
+  ASSERT_TRUE(startHost(1920, 1080, {"MALLOC_ARENA_MAX=2"}));
   // Each session starts capture and encoding for a second, then ends.
+  int sessions = 0;
   auto session = [&] {
     auto client = connect({"--seconds", "1"});
     EXPECT_EQ(client->wait(60s), 0) << client->output();
+    ++sessions;
     return host->waitFor("client: none", 20s).has_value();
   };
-  const long fresh = residentKilobytes(host->pid());
-  ASSERT_GT(fresh, 0);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(session()) << "session " << i + 1;
+  // Measured once the first sessions have set up what lives as long as the host.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session()) << "session " << sessions;
+  const long warm = residentKilobytes(host->pid());
+  ASSERT_GT(warm, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(session()) << "session " << sessions;
   const long after = residentKilobytes(host->pid());
-  EXPECT_LE(after, fresh * 3 / 2) << "fresh " << fresh << " kB, after twenty sessions " << after << " kB";
+  // One 1080p picture is 3 MB: keeping even a part of one per session shows.
+  EXPECT_LE(after, warm + 12 * 1024) << "warm " << warm << " kB, after twenty more sessions " << after << " kB";
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ int runConnect(const Target& target, const std::string& code, const std::string&
     }
   }
   signals.cancel();
-  client->disconnect();
+  // What was sent (the end of a file) reaches the host before the process goes.
+  std::promise<void> closed;
+  client->disconnect([&closed] { closed.set_value(); });
+  closed.get_future().wait_for(std::chrono::seconds(5));  // the linger is shorter; this only bounds a stuck loop
   std::promise<void> flushed;
   main.post([&] { flushed.set_value(); });
   flushed.get_future().wait_for(std::chrono::seconds(2));

@@ -1,7 +1,5 @@
 #include "app/cli/SendFiles.h"
 
-#include <thread>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -89,9 +87,6 @@ int sendFiles(Runtime& runtime, StreamClient& client, const std::vector<std::str
         return 4;
     }
   }
-  // Our close resets the connection while host video sits unread here, and a
-  // reset drops what the host had not read yet: give it time to take the end.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }
 
