@@ -826,7 +826,12 @@ void StreamServer::appCommand(const Connection& connection, std::span<const uint
   } else if (cmd == "focus") {
     if (!apps) return;
     auto timers = &timers_;
-    apps->focus(id, later([timers](StreamServer& self, const Connection& connection) {
+    std::optional<int> display;
+    if (encoder) {
+      const auto info = encoder->info();
+      if (info.currentDisplay >= 0 && info.currentDisplay < info.displayCount) display = info.currentDisplay;
+    }
+    apps->focus(id, display, later([timers](StreamServer& self, const Connection& connection) {
       std::weak_ptr<StreamServer> weakSelf = self.weak_from_this();
       std::weak_ptr<SessionTransport> weakConnection = connection;
       timers->after(self.queue_, std::chrono::milliseconds(400), [weakSelf, weakConnection] {
