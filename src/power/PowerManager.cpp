@@ -134,7 +134,12 @@ void PowerManager::tick() {
 }
 
 void PowerManager::applySchedule(std::function<void()> done) {
-  if (applying_ || !platform_.alarm || !platform_.worker) {
+  if (applying_) {
+    // Runs once the current one ended, so a setting changed meanwhile is not lost.
+    again_.push_back(std::move(done));
+    return;
+  }
+  if (!platform_.alarm || !platform_.worker) {
     if (done) done();
     return;
   }
@@ -180,8 +185,14 @@ void PowerManager::applySchedule(std::function<void()> done) {
       }
     }
     main->post([weak, plan = std::move(plan), done = std::move(done)] {
-      if (auto self = weak.lock()) self->finishApply(plan);
+      auto self = weak.lock();
+      if (self) self->finishApply(plan);
       if (done) done();
+      if (!self || self->again_.empty()) return;
+      self->applySchedule([waiting = std::exchange(self->again_, {})] {
+        for (const auto& next : waiting)
+          if (next) next();
+      });
     });
   });
 }

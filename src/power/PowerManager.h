@@ -60,8 +60,9 @@ class PowerManager final : public PowerControl, public std::enable_shared_from_t
   void setOnWake(std::function<void()> callback) override { onWake_ = std::move(callback); }
   void setOnWillSleep(std::function<void()> callback) override { onWillSleep_ = std::move(callback); }
 
-  // (Re)programs the wakes; a request while one runs is dropped. `done`
-  // (optional) runs on the main queue when this request has ended.
+  // (Re)programs the wakes; requests made while one runs are served by one
+  // more run after it. `done` (optional) runs on the main queue when this
+  // request has ended.
   void applySchedule(std::function<void()> done = {});
   // Installs the administrator approval, then applies the schedule.
   void authorize(std::function<void()> done = {});
@@ -141,6 +142,7 @@ class PowerManager final : public PowerControl, public std::enable_shared_from_t
   Clock::Wall lastTick_{};
   bool started_ = false;
   bool applying_ = false;
+  std::vector<std::function<void()>> again_;  // requests made while applying
   // The time the alarm holds now, so a sleep re-arms it only when it differs.
   std::optional<Clock::Wall> armed_;
 };

@@ -21,6 +21,8 @@ class VncService {
   virtual std::optional<std::string> switchOff() = 0;
   // A connect test on the service's port with a one-second limit.
   virtual bool listening() = 0;
+  // Whether the desktop has a settings page to open; a quick check.
+  virtual bool hasSettings() = 0;
   virtual std::optional<std::string> openSettings() = 0;
 };
 
@@ -40,6 +42,7 @@ class SystemServices final : public ScreenSharingControl, public std::enable_sha
   // `done` (optional) runs on the main queue once the state is known.
   void refresh(std::function<void()> done);
   void openSharingSettings();
+  bool hasSharingSettings() const { return service_->hasSettings(); }
 
   Published<bool>& screenSharingOnField() { return screenSharingOn_; }
   Published<bool>& busy() { return busy_; }

@@ -81,8 +81,10 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   CoordinatorServices services;
   services.identity = host.identity;
   services.stream = host.server;
-  services.power = PowerManager::create(main, defaults, linuxPowerPlatform(main, "", worker));
-  services.services = linuxScreenSharing(main, "", worker);
+  auto power = PowerManager::create(main, defaults, linuxPowerPlatform(main, "", worker));
+  auto sharing = linuxScreenSharing(main, "", worker);
+  services.power = power;
+  services.services = sharing;
   std::shared_ptr<RelayLink> relay;
   services.makeRelay = relayLinkFactory(runtime, main, defaults, host, RelaySettings::host(defaults),
                                         [&relay](const std::shared_ptr<RelayLink>& made) { relay = made; });
@@ -181,7 +183,8 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
                       [&app] {
                         QApplication::closeAllWindows();
                         app.quit();
-                      }};
+                      },
+                      power, sharing};
   if (!open) {
     shell = std::make_unique<PanelShell>(panelDeps, hooks);
     std::cout << "panel: " << (shell->tray() ? "tray" : "window") << std::endl;

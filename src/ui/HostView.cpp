@@ -17,6 +17,7 @@
 #include "ui/PanelBridge.h"
 #include "ui/PanelStyle.h"
 #include "ui/SessionCard.h"
+#include "ui/SharingTile.h"
 
 namespace lumora::ui {
 
@@ -69,6 +70,8 @@ HostView::HostView(PanelDeps& deps, PanelBridge& bridge, QWidget* parent) : QWid
   session_ = new SessionCard(deps, this);
   layout->addWidget(session_);
 
+  sharing_ = new SharingTile(deps, this);
+  layout->addWidget(sharing_);
   auto* tile = makeCard(this);
   streamTile_ = tile;
   streamTitle_ = makeLabel(tile, "title");
@@ -128,6 +131,8 @@ void HostView::refresh() {
   session_->refresh();
 
   const bool detailed = deps_.settings.detail() == AppSettings::Detail::detailed;
+  sharing_->setVisible(detailed);
+  sharing_->refresh();
   streamTile_->setVisible(detailed && stream);
   displays_->setVisible(detailed);
   wake_->setVisible(detailed);

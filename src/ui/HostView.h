@@ -11,10 +11,11 @@ namespace lumora::ui {
 class DisplayCard;
 class PanelBridge;
 class SessionCard;
+class SharingTile;
 class WakeCard;
 
 // The host role: readiness, this machine's ID and passcode, and at the
-// detailed level the stream tile, metrics and machine cards; the session card
+// detailed level the screen-sharing and stream tiles, metrics and machine cards; the session card
 // while a controller is connected.
 class HostView : public QWidget {
   Q_OBJECT
@@ -43,6 +44,7 @@ class HostView : public QWidget {
   QLabel* streamState_;
   QLabel* metrics_;
   SessionCard* session_;
+  SharingTile* sharing_;
   DisplayCard* displays_;
   WakeCard* wake_;
 };

@@ -37,24 +37,4 @@ void DisplayCard::refresh() {
   rescan_->setText(uiText(l, "display.rescan"));
 }
 
-WakeCard::WakeCard(PanelDeps& deps, QWidget* parent)
-    : ExpandableCard(deps.defaults, "lumra.expanded.wake", parent), deps_(deps) {
-  setObjectName("wakeCard");
-  summary_ = makeLabel(this);
-  lanTitle_ = makeLabel(this, "title");
-  info_ = makeLabel(this, "hint");
-  body()->addWidget(summary_);
-  body()->addWidget(lanTitle_);
-  body()->addWidget(info_);
-  refresh();
-}
-
-void WakeCard::refresh() {
-  const auto& l = deps_.l10n;
-  setTitle(uiText(l, "wake.title"));
-  summary_->setText(uiText(l, "wake.off.summary"));
-  lanTitle_->setText(uiText(l, "wake.lan.title"));
-  info_->setText(uiText(l, "wake.info"));
-}
-
 }  // namespace lumora::ui

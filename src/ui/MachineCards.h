@@ -1,6 +1,7 @@
 #pragma once
 #include "ui/ExpandableCard.h"
 #include "ui/PanelDeps.h"
+#include "ui/WakeCard.h"
 
 class QLabel;
 
@@ -18,21 +19,6 @@ class DisplayCard : public ExpandableCard {
   PanelDeps& deps_;
   QLabel* list_;
   QPushButton* rescan_;
-};
-
-// Scheduled wake-ups. Without a power manager in this build none are
-// programmed, which is what its summary says.
-class WakeCard : public ExpandableCard {
-  Q_OBJECT
- public:
-  WakeCard(PanelDeps& deps, QWidget* parent = nullptr);
-  void refresh();
-
- private:
-  PanelDeps& deps_;
-  QLabel* summary_;
-  QLabel* lanTitle_;
-  QLabel* info_;
 };
 
 }  // namespace lumora::ui

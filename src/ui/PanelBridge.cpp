@@ -6,6 +6,8 @@
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
+#include "power/PowerManager.h"
+#include "power/SystemServices.h"
 #include "prefs/AppSettings.h"
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
@@ -47,6 +49,23 @@ PanelBridge::PanelBridge(PanelDeps& deps, QObject* parent)
     poke(s->framesSent, self_);
     poke(s->bytesSent, self_);
     poke(s->qualityNote, self_);
+  }
+  if (auto& p = deps.power) {
+    poke(p->enabledField(), self_);
+    poke(p->intervalMinutesField(), self_);
+    poke(p->awakeWindowSeconds(), self_);
+    poke(p->evenOnBatteryField(), self_);
+    poke(p->scheduledWakes(), self_);
+    poke(p->holdingAwake(), self_);
+    poke(p->message(), self_);
+    poke(p->needsAuthorization(), self_);
+    poke(p->windowStartHour(), self_);
+    poke(p->windowEndHour(), self_);
+  }
+  if (auto& s = deps.sharing) {
+    poke(s->screenSharingOnField(), self_);
+    poke(s->busy(), self_);
+    poke(s->message(), self_);
   }
   watchRelay();
 }

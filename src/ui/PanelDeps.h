@@ -10,17 +10,19 @@ class DeviceBook;
 class DeviceIdentity;
 class L10n;
 class MainQueue;
+class PowerManager;
 class RelayLink;
 class RemoteScreensState;
 class ShortcutSettings;
 class StreamServer;
+class SystemServices;
 class UserDefaults;
 }  // namespace lumora
 
 namespace lumora::ui {
 
 // What the panel reads and calls. Everything lives on the main thread and
-// outlives the panel; `stream` and the relay link may be missing.
+// outlives the panel; `stream`, the relay link, `power` and `sharing` may be missing.
 struct PanelDeps {
   MainQueue& main;
   UserDefaults& defaults;
@@ -36,6 +38,8 @@ struct PanelDeps {
   RemoteScreensState* screens = nullptr;
   std::function<void(const std::string& deviceID)> closeScreen;
   std::function<void()> quit;
+  std::shared_ptr<PowerManager> power;
+  std::shared_ptr<SystemServices> sharing;
 };
 
 }  // namespace lumora::ui

@@ -2,11 +2,15 @@
 // One X desktop for the whole test program (Xvfb, openbox, trayer) with a
 // QApplication on it, and per test a panel over real services: the host's
 // stream server on that display, the relay link to a real lumora-pairing,
-// the device book and the preferences in a private folder.
+// the device book and the preferences in a private folder, the power manager
+// over this machine's pieces (its wake alarm helper and sudoers folder in that
+// folder, no system bus: the test machine never sleeps or gets an alarm), and
+// x11vnc on that display and a free port as the screen-sharing service.
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <memory>
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -19,12 +23,20 @@
 #include "identity/DeviceIdentity.h"
 #include "net/RelayLink.h"
 #include "net/RelaySettings.h"
+#include "platform/linux/HelperWakeAlarm.h"
+#include "platform/linux/LogindSleepService.h"
+#include "platform/linux/SysfsPowerSupply.h"
+#include "platform/linux/X11VncService.h"
+#include "platform/x11/XScreenSaverIdleTime.h"
+#include "power/PowerManager.h"
+#include "power/ThreadWorker.h"
 #include "prefs/AppSettings.h"
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LogProbe.h"
+#include "support/PortOwner.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 #include "ui/DesktopHooks.h"
@@ -92,13 +104,35 @@ struct Desktop {
 
 // The panel and the services behind it, as `lumora` wires them.
 struct PanelHarness {
-  explicit PanelHarness(const std::string& pairingHost, L10n::Lang lang = L10n::Lang::en) {
+  // `wakeHelper`: the program the wake alarm runs as root; by default one that
+  // does not exist, so scheduling waits for an approval that cannot be given.
+  explicit PanelHarness(const std::string& pairingHost, L10n::Lang lang = L10n::Lang::en,
+                        std::filesystem::path wakeHelper = {}) {
     defaults.setString(RelaySettings::kHostKey, pairingHost);
     l10n.setLang(lang);
     stack = makeHostStack(runtime, main, Desktop::shared().xvfb.name(), port, true);
     CoordinatorServices services;
     services.identity = stack.identity;
     services.stream = stack.server;
+    const auto display = Desktop::shared().xvfb.name();
+    power = PowerManager::create(
+        main, defaults,
+        {std::make_shared<HelperWakeAlarm>(wakeHelper.empty() ? dir / "no-helper" : wakeHelper, dir / "sudoers.d"),
+         LogindSleepService::create(main, "unix:path=" + (dir / "no-bus").string()),
+         std::make_shared<SysfsPowerSupply>(dir / "sys"), openXScreenSaverIdleTime(display), worker});
+    X11VncService::Options vnc;
+    vnc.display = display;
+    vnc.port = vncPort;
+    vnc.passwordFile = dir / "vnc.passwd";
+    vnc.unitFolder = dir / "units";
+    vnc.logFile = dir / "x11vnc.log";
+    vnc.runner = X11VncService::Runner::direct;
+    X11VncService::storePassword(vnc.passwordFile, "panel-test");
+    sharing = SystemServices::create(main, std::make_shared<X11VncService>(vnc), worker);
+    services.power = power;
+    services.services = sharing;
+    // The tests switch the service themselves.
+    defaults.setBoolean(Coordinator::kAutoEnabledOnceKey, true);
     services.makeRelay = relayLinkFactory(runtime, main, defaults, stack, pairingHost,
                                           [this](const std::shared_ptr<RelayLink>& made) { link = made; });
     services.showArrivalToast = [this](std::string peer, bool viaRelay) {
@@ -106,7 +140,8 @@ struct PanelHarness {
     };
     coordinator = Coordinator::create(main, defaults, std::move(services));
     deps = std::make_unique<ui::PanelDeps>(ui::PanelDeps{main, defaults, l10n, settings, shortcuts, book, *coordinator,
-                                                         stack.identity, stack.server, [this] { return link; }});
+                                                         stack.identity, stack.server, [this] { return link; },
+                                                         nullptr, {}, {}, power, sharing});
     shell = std::make_unique<ui::PanelShell>(*deps, hooks);
     coordinator->bootstrap(false);
   }
@@ -115,6 +150,8 @@ struct PanelHarness {
     stack.server->stop();
     if (link) link->stop();
     QTest::qWaitFor([this] { return !stack.server->isRunning.get(); }, 5000);
+    // x11vnc puts itself in the background: whatever still listens on its port is ours.
+    if (auto vnc = test::pidListeningOn(vncPort)) ::kill(*vnc, SIGTERM);
   }
   ui::PanelWindow& window() { return *shell->window(); }
   template <typename T = QWidget>
@@ -134,6 +171,10 @@ struct PanelHarness {
   ui::DesktopHooks hooks{main};
   AppSettings settings{defaults, hooks.hooks()};
   uint16_t port = freeTcpPort();
+  uint16_t vncPort = freeTcpPort();
+  std::shared_ptr<ThreadWorker> worker = std::make_shared<ThreadWorker>();
+  std::shared_ptr<PowerManager> power;
+  std::shared_ptr<SystemServices> sharing;
   HostStack stack;
   std::shared_ptr<RelayLink> link;
   std::shared_ptr<Coordinator> coordinator;

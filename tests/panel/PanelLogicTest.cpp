@@ -6,6 +6,7 @@
 
 #include "app/DisconnectConfirm.h"
 #include "app/PanelModel.h"
+#include "app/WakeSummary.h"
 #include "platform/xdg/XdgAutostart.h"
 #include "support/TempFolder.h"
 
@@ -95,6 +96,29 @@ TEST(PanelModel, ByteCounts) {
       {int64_t(5000) << 40, "5000 TB"},
   };
   for (auto [bytes, text] : cases) EXPECT_EQ(panel::byteCount(bytes), text) << bytes;
+}
+
+TEST(WakeSummary, FirstConditionThatHoldsChoosesTheLine) {
+  const auto next = std::chrono::system_clock::time_point{} + 1000h;
+  using W = panel::WakeConditions;
+  struct Case {
+    const char* name;
+    W state;
+    panel::WakeSummary expected;
+  };
+  // Fields: enabled, needsAuthorization, onACPower, evenOnBattery, holdingAwake, nextWake.
+  const Case cases[] = {
+      {"off wins over everything", W{false, true, false, false, true, next}, {"wake.off.summary", {}}},
+      {"off, otherwise fine", W{false, false, true, false, false, next}, {"wake.off.summary", {}}},
+      {"approval missing beats battery and hold", W{true, true, false, false, true, next}, {"wake.needsAuth", {}}},
+      {"on battery, not allowed", W{true, false, false, false, true, next}, {"wake.pausedBattery", {}}},
+      {"on battery, allowed: holding", W{true, false, false, true, true, next}, {"wake.holding", {}}},
+      {"on mains, holding", W{true, false, true, false, true, next}, {"wake.holding", {}}},
+      {"on mains: every, with the next", W{true, false, true, false, false, next}, {"wake.every", next}},
+      {"on battery allowed: every", W{true, false, false, true, false, next}, {"wake.every", next}},
+      {"every, next unknown", W{true, false, true, false, false, std::nullopt}, {"wake.every", std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(panel::wakeSummary(c.state), c.expected) << c.name;
 }
 
 TEST(XdgAutostart, EntryIsWrittenStartsTheExecutableAndIsRemoved) {

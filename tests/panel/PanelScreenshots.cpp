@@ -86,6 +86,9 @@ void views(const std::string& pairingHost, L10n::Lang lang, const std::string& s
   click(panel.find("showPasscode"));
   panel.settings.setDetail(AppSettings::Detail::detailed);
   QTest::qWaitFor([&] { return panel.find("streamState")->isVisible(); }, 5000);
+  // Wake-ups on, as a host would have them; the check for the approval has ended.
+  panel.power->setEnabled(true);
+  QTest::qWaitFor([&] { return panel.power->needsAuthorization().get(); }, 10000);
   expand(panel, {"displayCard", "wakeCard"});
   shoot(panel, "host-detailed-" + suffix);
 

@@ -3,7 +3,11 @@
 // display, the relay link to a real lumora-pairing, a real controller process.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,9 +18,12 @@
 
 #include "PanelHarness.h"
 #include "identity/KeyFingerprint.h"
+#include "platform/linux/SudoersDropIn.h"
 #include "support/DeviceIDs.h"
 #include "ui/ControllerView.h"
 #include "ui/HostView.h"
+#include "ui/PanelBridge.h"
+#include "ui/WakeCard.h"
 #include "ui/ModePicker.h"
 #include "ui/SettingsPage.h"
 
@@ -292,6 +299,191 @@ TEST_F(PanelUi, TheHotkeyBringsThePanelToTheFront) {
   ASSERT_EQ(xdotool.wait(10s), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return panel.window().isActiveWindow(); }, 10000));
 
+}
+
+// The host view at the detailed level, its wake card opened.
+class HostDetails : public PanelUi {
+ protected:
+  void open(PanelHarness& panel) {
+    panel.settings.setDetail(AppSettings::Detail::detailed);
+    becomeOnlineHost(panel);
+    host = panel.window().hostView();
+    auto* card = host->findChild<ui::WakeCard*>("wakeCard");
+    ASSERT_NE(card, nullptr);
+    if (!card->expanded()) click(card->toggle());
+    ASSERT_TRUE(card->isVisible());
+  }
+  template <typename T = QWidget>
+  T* find(const char* name) {
+    auto* widget = host->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  QString text(const char* name) { return textOf(find(name)); }
+
+  ui::HostView* host = nullptr;
+};
+
+TEST_F(HostDetails, TheScreenSharingTileSwitchesTheRealService) {
+  PanelHarness panel(pairing.host);
+  open(panel);
+  ASSERT_TRUE(find("sharingTile")->isVisible());
+  auto* state = find<QLabel>("sharingState");
+  auto* toggle = find<QPushButton>("sharingSwitch");
+  // The coordinator asked for the state on start; nothing listens yet.
+  EXPECT_EQ(state->text().toStdString(), panel.text("common.off"));
+  EXPECT_EQ(toggle->text().toStdString(), panel.text("common.enable"));
+  ASSERT_FALSE(test::pidListeningOn(panel.vncPort));
+
+  click(toggle);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel.sharing->screenSharingOn() && toggle->isEnabled(); }, 60000))
+      << panel.sharing->message().get().value_or("");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->text().toStdString() == panel.text("common.on"); }, 5000));
+  EXPECT_EQ(toggle->text().toStdString(), panel.text("common.disable"));
+  const auto vnc = test::pidListeningOn(panel.vncPort);
+  ASSERT_TRUE(vnc) << "nothing listens on the service's port";
+  std::ifstream comm("/proc/" + std::to_string(*vnc) + "/comm");
+  std::string program;
+  std::getline(comm, program);
+  EXPECT_EQ(program, "x11vnc");
+  EXPECT_FALSE(find("sharingMessage")->isVisible());
+
+  click(toggle);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.sharing->screenSharingOn() && toggle->isEnabled(); }, 60000))
+      << panel.sharing->message().get().value_or("");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->text().toStdString() == panel.text("common.off"); }, 5000));
+  EXPECT_FALSE(test::pidListeningOn(panel.vncPort));
+
+  // The simple level keeps to the ID, the code and the stream.
+  panel.settings.setDetail(AppSettings::Detail::simple);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !find("sharingTile")->isVisible(); }, 5000));
+}
+
+TEST_F(HostDetails, EachWakeControlChangesThePowerManagerAndThePreference) {
+  PanelHarness panel(pairing.host);
+  open(panel);
+  auto& power = *panel.power;
+  auto& defaults = panel.defaults;
+  auto pick = [&](const char* name, Qt::Key key) {
+    auto* box = find<QComboBox>(name);
+    ASSERT_NE(box, nullptr);
+    QTest::keyClick(box, key);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::function<bool()> done;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"switch on", [&] { click(find("wakeSwitch")); }, [&] { return power.enabled(); },
+       [&] {
+         EXPECT_EQ(defaults.boolean(PowerManager::kEnabledKey), true);
+         EXPECT_EQ(text("wakeSwitch").toStdString(), panel.text("common.disable"));
+       }},
+      {"interval", [&] { pick("wakeInterval", Qt::Key_Down); }, [&] { return power.intervalMinutes() == 10; },
+       [&] { EXPECT_EQ(defaults.integer(PowerManager::kIntervalKey), 10); }},
+      {"awake window", [&] { pick("wakeWindow", Qt::Key_Down); },
+       [&] { return power.awakeWindowSeconds().get() == 180; },
+       [&] { EXPECT_EQ(defaults.integer(PowerManager::kAwakeWindowKey), 180); }},
+      {"hours: a range", [&] { click(find("wakeAllDay")); },
+       [&] { return power.windowStartHour().get() == 8 && power.windowEndHour().get() == 22; },
+       [&] {
+         EXPECT_EQ(defaults.integer(PowerManager::kWindowStartKey), 8);
+         EXPECT_EQ(defaults.integer(PowerManager::kWindowEndKey), 22);
+         EXPECT_TRUE(find("wakeStartHour")->isVisible());
+       }},
+      {"first hour", [&] { pick("wakeStartHour", Qt::Key_Down); }, [&] { return power.windowStartHour().get() == 9; },
+       [&] { EXPECT_EQ(defaults.integer(PowerManager::kWindowStartKey), 9); }},
+      {"end hour", [&] { pick("wakeEndHour", Qt::Key_Up); }, [&] { return power.windowEndHour().get() == 21; },
+       [&] {
+         EXPECT_EQ(defaults.integer(PowerManager::kWindowEndKey), 21);
+         EXPECT_EQ(find<QLabel>("wakeRange")->text().toStdString(),
+                   fillPlaceholders(panel.text("wake.hours.range"), {"9", "21"}));
+       }},
+      {"hours: all day again", [&] { click(find("wakeAllDay")); },
+       [&] { return power.windowStartHour().get() == 0 && power.windowEndHour().get() == 24; },
+       [&] {
+         EXPECT_EQ(defaults.integer(PowerManager::kWindowEndKey), 24);
+         EXPECT_FALSE(find("wakeStartHour")->isVisible());
+       }},
+      {"also on battery", [&] { click(find("wakeOnBattery")); }, [&] { return power.evenOnBattery(); },
+       [&] { EXPECT_EQ(defaults.boolean(PowerManager::kEvenOnBatteryKey), true); }},
+      {"only on mains", [&] { click(find("wakeOnAC")); }, [&] { return !power.evenOnBattery(); },
+       [&] { EXPECT_EQ(defaults.boolean(PowerManager::kEvenOnBatteryKey), false); }},
+      {"switch off", [&] { click(find("wakeSwitch")); }, [&] { return !power.enabled(); },
+       [&] {
+         EXPECT_EQ(defaults.boolean(PowerManager::kEnabledKey), false);
+         EXPECT_EQ(find<QLabel>("wakeSummary")->text().toStdString(), panel.text("wake.off.summary"));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.act();
+    ASSERT_TRUE(QTest::qWaitFor(c.done, 5000)) << c.name;
+    c.check();
+  }
+}
+
+TEST_F(HostDetails, WithoutApprovalTheCardAsksForItAndItsButtonTriesTheInstallation) {
+  PanelHarness panel(pairing.host);
+  open(panel);
+  click(find("wakeSwitch"));
+  // Applying found no approval: the helper does not exist.
+  auto* summary = find<QLabel>("wakeSummary");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summary->text().toStdString() == panel.text("wake.needsAuth"); }, 20000))
+      << summary->text().toStdString();
+  EXPECT_TRUE(find("wakeAuthorize")->isVisible());
+  EXPECT_EQ(find<QLabel>("wakeMessage")->text().toStdString(), PowerManager::kNeedsApprovalText);
+
+  click(find("wakeAuthorize"));
+  const std::string refused = "Chưa cấp được quyền đặt lịch: ";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find<QLabel>("wakeMessage")->text().toStdString().starts_with(refused); }, 20000));
+  EXPECT_TRUE(find<QPushButton>("wakeAuthorize")->isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(panel.dir / "sudoers.d" / std::string(SudoersDropIn::kName)));
+}
+
+TEST_F(HostDetails, AnApprovedScheduleShowsTheIntervalAndTheNextWake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper runs without sudo only as root";
+  // A root-owned program that accepts any arguments stands in for the helper:
+  // the real one would set this machine's alarm.
+  PanelHarness panel(pairing.host, L10n::Lang::en, "/bin/true");
+  open(panel);
+  click(find("wakeSwitch"));
+  auto* summary = find<QLabel>("wakeSummary");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel.power->nextScheduledWake().has_value(); }, 20000))
+      << panel.power->message().get().value_or("");
+  const auto next = *panel.power->nextScheduledWake();
+  const auto at = QDateTime::fromSecsSinceEpoch(
+                      std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count())
+                      .toString("HH:mm")
+                      .toStdString();
+  const auto expected = fillPlaceholders(panel.text("wake.every"), {"5"}) + fillPlaceholders(panel.text("wake.next"), {at});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return summary->text().toStdString() == expected; }, 5000))
+      << summary->text().toStdString() << " / " << expected;
+  EXPECT_FALSE(find("wakeAuthorize")->isVisible());
+  EXPECT_FALSE(find("wakeMessage")->isVisible());
+}
+
+TEST_F(PanelUi, WithoutPowerOrSharingServicesTheCardsOfferNothing) {
+  PanelHarness panel(pairing.host);
+  panel.settings.setDetail(AppSettings::Detail::detailed);
+  ui::PanelDeps bare = *panel.deps;
+  bare.power = nullptr;
+  bare.sharing = nullptr;
+  ui::PanelBridge bridge(bare);
+  ui::HostView view(bare, bridge);
+  view.findChild<ui::WakeCard*>("wakeCard")->setExpanded(true);
+  auto visible = [&](const char* name) {
+    auto* widget = view.findChild<QWidget*>(name);
+    return widget && widget->isVisibleTo(&view);
+  };
+  EXPECT_TRUE(visible("sharingTile"));
+  EXPECT_EQ(view.findChild<QLabel*>("sharingState")->text().toStdString(), panel.text("common.off"));
+  EXPECT_TRUE(visible("wakeSummary"));
+  EXPECT_EQ(view.findChild<QLabel*>("wakeSummary")->text().toStdString(), panel.text("wake.off.summary"));
+  for (const char* control : {"sharingSwitch", "openSharing", "wakeSwitch", "wakeInterval", "wakeAuthorize"})
+    EXPECT_FALSE(visible(control)) << control;
 }
 
 }  // namespace

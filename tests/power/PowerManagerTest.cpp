@@ -97,6 +97,25 @@ TEST_F(PowerManagerTest, StoredTextsAreReadBackSortedAndBadOnesSkipped) {
   EXPECT_EQ(alarm->current, at(8, 5));
 }
 
+TEST_F(PowerManagerTest, RequestsMadeWhileApplyingAreServedByOneMoreRunWithTheLatestSettings) {
+  auto power = make();
+  int done = 0;
+  power->applySchedule([&] { ++done; });
+  // The worker has answered; the result still waits for the main queue.
+  ASSERT_TRUE(power->applying());
+  power->setIntervalMinutes(15);
+  power->applySchedule([&] { ++done; });
+  power->setIntervalMinutes(30);
+  power->applySchedule([&] { ++done; });
+  EXPECT_EQ(done, 0);
+  queue.runUntilIdle();
+  EXPECT_EQ(done, 3);
+  EXPECT_FALSE(power->applying());
+  // The first run and one more, which saw the last interval.
+  EXPECT_EQ(alarm->sets, (std::vector<Clock::Wall>{at(8, 5), at(8, 30)}));
+  EXPECT_EQ(power->scheduledWakes().get().size(), 8u);
+}
+
 TEST_F(PowerManagerTest, BatteryRule) {
   struct Case {
     bool enabled, ac, evenOnBattery, armed;

@@ -157,9 +157,11 @@ std::optional<std::string> X11VncService::switchOff() {
 
 bool X11VncService::listening() { return localPortAnswers(options_.port); }
 
+// The desktop's own sharing page, where one exists.
+bool X11VncService::hasSettings() { return haveProgram("gnome-control-center"); }
+
 std::optional<std::string> X11VncService::openSettings() {
-  // The desktop's own sharing page, where one exists.
-  if (haveProgram("gnome-control-center")) {
+  if (hasSettings()) {
     auto opened = runProcess({"setsid", "-f", "gnome-control-center", "sharing"}, 10s);
     if (!opened.ok()) return opened.failureText();
     return std::nullopt;

@@ -37,6 +37,7 @@ class X11VncService final : public VncService {
   std::optional<std::string> switchOn() override;
   std::optional<std::string> switchOff() override;
   bool listening() override;
+  bool hasSettings() override;
   std::optional<std::string> openSettings() override;
 
  private:
