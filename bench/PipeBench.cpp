@@ -1,7 +1,9 @@
 // Measures, in one run on loopback: bytes per second delivered through a
 // direct pipe (whole messages cut into datagrams) with 0 % and 1 % datagram
-// loss on the line, next to the same bytes over a TCP connection.
-//   build/bin/bench_pipe [--megabytes 64] [--message 60000]
+// loss on the line, next to the same bytes over a TCP connection; and first
+// the reassembler's cost per datagram with 20,000 unfinished messages
+// offered, next to none.
+//   build/bin/bench_pipe [--megabytes 64] [--message 60000] [--only-reassembly]
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -12,7 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/Runtime.h"
+#include "net/DatagramPipe.h"
 #include "net/DirectPipe.h"
 
 using namespace lumora;
@@ -122,6 +128,49 @@ Result throughTcp(size_t total, size_t messageSize) {
   return Result{std::chrono::duration<double>(SteadyClock::now() - start).count(), total};
 }
 
+// Nanoseconds per datagram: `unfinished` first halves of two-part messages
+// (each starts an unfinished one), then 20,000 one-part messages.
+struct ReassemblyCost {
+  double fillNs = 0, completeNs = 0;
+};
+ReassemblyCost reassemblyCost(uint32_t unfinished) {
+  DatagramPipe::Reassembler r;
+  const Bytes body(2000, 0x5A), small(100, 0x5A);
+  std::vector<Bytes> halves, singles;
+  for (uint32_t id = 1; id <= unfinished; ++id) halves.push_back(DatagramPipe::frames(body, id, false)[0]);
+  for (uint32_t id = 0; id < 20'000; ++id) singles.push_back(DatagramPipe::frames(small, 1'000'000 + id, false)[0]);
+  const auto now = Clock::Steady(std::chrono::hours(1));
+  const auto a = SteadyClock::now();
+  for (const auto& d : halves) r.accept(d, now);
+  const auto b = SteadyClock::now();
+  size_t done = 0;
+  for (const auto& d : singles) done += r.accept(d, now).message.has_value();
+  const auto c = SteadyClock::now();
+  if (done != singles.size()) std::fprintf(stderr, "only %zu of %zu messages completed\n", done, singles.size());
+  ReassemblyCost cost;
+  cost.fillNs = halves.empty() ? 0 : std::chrono::duration<double, std::nano>(b - a).count() / halves.size();
+  cost.completeNs = std::chrono::duration<double, std::nano>(c - b).count() / singles.size();
+  return cost;
+}
+
+void printReassembly() {
+  constexpr int kRuns = 5;
+  std::vector<double> none, many, fill;
+  for (int run = 0; run < kRuns; ++run) {
+    none.push_back(reassemblyCost(0).completeNs);
+    const auto loaded = reassemblyCost(20'000);
+    many.push_back(loaded.completeNs);
+    fill.push_back(loaded.fillNs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("reassembly, median of %d runs: %.0f ns a datagram with none unfinished, %.0f ns after 20,000 "
+              "unfinished (ratio %.2f); %.0f ns each to start those\n",
+              kRuns, median(none), median(many), median(many) / median(none), median(fill));
+}
+
 void print(const char* what, const Result& r, size_t total) {
   std::printf("%-44s %8.1f MB/s  delivered %6.2f %%  (%.2f s)\n", what,
               r.seconds > 0 ? r.delivered / r.seconds / 1e6 : 0.0, 100.0 * r.delivered / total, r.seconds);
@@ -131,6 +180,8 @@ void print(const char* what, const Result& r, size_t total) {
 
 int main(int argc, char** argv) {
   size_t megabytes = 64, messageSize = 60'000;
+  printReassembly();
+  if (argc > 1 && !std::strcmp(argv[argc - 1], "--only-reassembly")) return 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--megabytes")) megabytes = std::stoul(argv[i + 1]);
     if (!std::strcmp(argv[i], "--message")) messageSize = std::stoul(argv[i + 1]);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/Runtime.h"
+#include "host/AppRoster.h"
 #include "host/StreamServer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/SecretFile.h"
@@ -24,16 +25,46 @@ using namespace lumora;
 using namespace std::chrono_literals;
 using fuzz::MemoryTransport;
 
-class QuietApps final : public HostApps {
+// The real roster over a desktop held in memory: two applications, one
+// window, and a window manager that applies every request at once.
+class MemoryCatalog final : public AppCatalog {
  public:
-  Bytes roster() override { return jsonPayload({{"running", nlohmann::json::array()}, {"installed", nlohmann::json::array()}}); }
-  void quit(const std::string&) override {}
-  void launch(const std::string&, std::function<void()> done) override { done(); }
-  void focus(const std::string&, std::function<void()> done) override { done(); }
-  void showsWindow(const std::string& id, std::function<void(bool, std::string)> done) override {
-    done(id.size() % 2 == 0, id);
+  std::vector<DesktopApp> apps() override {
+    return {{"org.example.Tiny", "Tiny", "tiny", "Tiny", "tiny"}, {"org.example.Idle", "Idle", "", "", "idle"}};
   }
-  bool windowCommand(const WindowCommand& command, int) override { return command.to.empty(); }
+  std::optional<std::string> iconPng(const std::string& icon) override { return "iVBORw0KGgo=" + icon; }
+  void launch(const std::string& id, std::function<void(bool)> done) override {
+    if (done) done(id == "org.example.Idle");
+  }
+};
+
+class MemoryWindows final : public WindowManager {
+ public:
+  bool ready() override { return true; }
+  std::vector<ManagedWindow> windows() override {
+    std::lock_guard lock(mutex_);
+    return {window_};
+  }
+  uint32_t activeWindow() override { return window_.id; }
+  std::vector<ScreenRect> displays() override { return {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}; }
+  std::optional<ScreenRect> workArea(int display) override {
+    if (display < 0 || display > 1) return std::nullopt;
+    return displays()[size_t(display)];
+  }
+  bool activate(uint32_t) override { return true; }
+  bool raise(uint32_t) override { return true; }
+  bool close(uint32_t) override { return true; }
+  bool leaveFullscreen(uint32_t) override { return true; }
+  bool place(uint32_t, std::optional<std::pair<int, int>> position, std::optional<std::pair<int, int>> size) override {
+    std::lock_guard lock(mutex_);
+    if (position) std::tie(window_.frame.x, window_.frame.y) = *position;
+    if (size) std::tie(window_.frame.width, window_.frame.height) = *size;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  ManagedWindow window_{7, "tiny", "Tiny", "tiny", 1, {100, 100, 800, 600}, false, false, true};
 };
 
 class QuietEncoder final : public HostEncoder {
@@ -61,7 +92,7 @@ struct Harness {
     identity->setID("123456782");
     passcode = identity->regeneratePasscode();
     HostDesktop desktop;
-    desktop.apps = std::make_shared<QuietApps>();
+    desktop.apps = AppRoster::create(main, std::make_shared<MemoryCatalog>(), std::make_shared<MemoryWindows>());
     desktop.encoder = std::make_shared<QuietEncoder>();
     server = StreamServer::create(runtime, main, identity, desktop);
   }

@@ -1,6 +1,7 @@
 #include "app/HostStack.h"
 
 #include "core/Runtime.h"
+#include "host/AppRoster.h"
 #include "core/UserDefaults.h"
 #include "host/ClipboardSync.h"
 #include "host/FileReceiver.h"
@@ -12,7 +13,9 @@
 #include "net/RelayLink.h"
 #include "net/RelaySettings.h"
 #include "platform/ffmpeg/FfmpegEncoder.h"
+#include "platform/linux/GioAppCatalog.h"
 #include "platform/linux/SystemNetwork.h"
+#include "platform/x11/EwmhWindowManager.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
@@ -24,9 +27,18 @@ HostStack makeHostStack(Runtime& runtime, MainQueue& main, const std::string& di
   HostStack stack;
   stack.identity = std::make_shared<DeviceIdentity>();
   HostDesktop desktop;
-  auto encoder = ScreenEncoder::create(runtime, std::make_shared<XShmScreenSource>(display),
-                                       std::make_shared<FfmpegEncoderFactory>());
+  auto source = std::make_shared<XShmScreenSource>(display);
+  auto encoder = ScreenEncoder::create(runtime, source, std::make_shared<FfmpegEncoderFactory>());
   desktop.encoder = encoder;
+  // Applications from the desktop entries, windows through the window manager;
+  // the window-only capture finds an application's windows the same way.
+  stack.apps = AppRoster::create(main, std::make_shared<GioAppCatalog>(display),
+                                 std::make_shared<EwmhWindowManager>(display, source));
+  desktop.apps = stack.apps;
+  source->setAppWindows([weak = std::weak_ptr<AppRoster>(stack.apps)](const std::string& id) {
+    auto apps = weak.lock();
+    return apps ? apps->windowIdsOf(id) : std::vector<uint32_t>{};
+  });
   desktop.link = std::make_shared<LinkAdaptation>(encoder);
   // The interface of the default route: the hello's "mac" and "lan", and the
   // LAN address registered with the pairing server.

@@ -8,6 +8,7 @@
 
 namespace lumora {
 
+class AppRoster;
 class DeviceIdentity;
 class InputInjector;
 class MainQueue;
@@ -18,12 +19,13 @@ class SystemNetwork;
 class UserDefaults;
 
 // The host role's services on an X display: screen capture and encoding,
-// injected input, clipboard, files into the download folder, and the stream
-// server that serves them.
+// injected input, clipboard, files into the download folder, applications
+// and windows, and the stream server that serves them.
 struct HostStack {
   std::shared_ptr<DeviceIdentity> identity;
   std::shared_ptr<StreamServer> server;
   std::shared_ptr<SystemNetwork> network;  // the default route's interface
+  std::shared_ptr<AppRoster> apps;          // applications and windows of the display
   std::shared_ptr<InputInjector> injector;  // empty when the display has no XTest
   std::string inputError;                   // why, then
   std::string clipboardError;               // why the display's clipboard is not shared

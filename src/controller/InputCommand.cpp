@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "controller/RemoteApps.h"
 #include "controller/ShortcutCatalog.h"
 #include "controller/StreamClient.h"
 #include "protocol/Payload.h"
@@ -94,6 +95,29 @@ std::variant<InputCommand, std::string> parseInputCommand(std::string_view text)
     command.kind = verb == "text" ? Kind::text : verb == "shortcut" ? Kind::shortcut : Kind::action;
     command.text = rest();
     if (command.text.empty() || (command.kind != Kind::text && w.size() != 2)) return bad();
+  } else if (verb == "app") {
+    command.kind = Kind::app;
+    if (w.size() == 2 && w[1] == "all") {
+      command.text = "captureAll";
+    } else if (w.size() == 3 && (w[1] == "launch" || w[1] == "focus" || w[1] == "quit" || w[1] == "capture")) {
+      command.text = std::string(w[1]);
+      command.target = std::string(w[2]);
+    } else {
+      return bad();
+    }
+  } else if (verb == "window") {
+    command.kind = Kind::window;
+    if (w.size() == 3 && w[1] == "snap") {
+      command.text = "snap";
+      command.target = std::string(w[2]);
+    } else if (w.size() == 4 && (w[1] == "move" || w[1] == "resize")) {
+      auto x = number(w[2]), y = number(w[3]);
+      if (!x || !y) return bad();
+      command.text = std::string(w[1]);
+      command.x = *x, command.y = *y;
+    } else {
+      return bad();
+    }
   } else {
     return bad();
   }
@@ -139,6 +163,14 @@ std::optional<std::string> perform(const InputCommand& command, StreamClient& cl
             return std::nullopt;
           }
       return "không có phím tắt " + command.text;
+    case Kind::app:
+      client.send(StreamMessage::appCommand, appCommandPayload(command.text, command.target));
+      break;
+    case Kind::window:
+      client.send(StreamMessage::windowCommand, command.text == "snap"
+                                                    ? windowCommandPayload(command.text, 0, 0, command.target)
+                                                    : windowCommandPayload(command.text, command.x, command.y, ""));
+      break;
   }
   return std::nullopt;
 }

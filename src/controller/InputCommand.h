@@ -12,15 +12,18 @@ class StreamClient;
 // One scripted input step, as a person types it on the command line:
 //   move X Y · down|up|click left|right · scroll DX DY [PHASE] · key CODE
 //   mods BITS · text STRING · shortcut NAMEKEY · action NAME
+//   app launch|focus|quit|capture ID · app all
+//   window snap POSITION · window move DX DY · window resize DW DH
 struct InputCommand {
-  enum class Kind { move, down, up, click, scroll, key, mods, text, shortcut, action };
+  enum class Kind { move, down, up, click, scroll, key, mods, text, shortcut, action, app, window };
   Kind kind = Kind::move;
   float x = 0, y = 0;               // move: fractions; scroll: distances
   bool right = false;               // down, up, click
   std::optional<uint8_t> phase;     // scroll
   uint16_t key = 0;                 // key
   uint8_t mods = 0;                 // mods
-  std::string text;                 // text, shortcut, action
+  std::string text;                 // text, shortcut, action; app and window: the command name
+  std::string target;               // app: the application ID; window snap: the position
 };
 
 // The step, or why the text is not one.

@@ -75,4 +75,13 @@ Bytes appCommandPayload(std::string_view cmd, std::string_view id) {
   return Bytes(text.begin(), text.end());
 }
 
+Bytes windowCommandPayload(std::string_view cmd, double a, double b, std::string_view to) {
+  json payload{{"cmd", cmd}};
+  if (cmd == "move") payload["dx"] = a, payload["dy"] = b;
+  if (cmd == "resize") payload["dw"] = a, payload["dh"] = b;
+  if (cmd == "snap") payload["to"] = to;
+  const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  return Bytes(text.begin(), text.end());
+}
+
 }  // namespace lumora

@@ -39,4 +39,8 @@ std::vector<RemoteApp> filterApps(const std::vector<RemoteApp>& apps, std::strin
 // `appCommand`: {"cmd": …, "id": …}.
 Bytes appCommandPayload(std::string_view cmd, std::string_view id);
 
+// `windowCommand`: "move" takes (a, b) as "dx", "dy"; "resize" as "dw", "dh";
+// "snap" takes the position as "to".
+Bytes windowCommandPayload(std::string_view cmd, double a, double b, std::string_view to);
+
 }  // namespace lumora

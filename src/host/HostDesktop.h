@@ -123,8 +123,10 @@ class HostApps {
   virtual Bytes roster() = 0;
   virtual void quit(const std::string& bundleID) = 0;
   virtual void launch(const std::string& bundleID, std::function<void()> done) = 0;
-  // Called on the server's strand; `done` on any thread.
-  virtual void focus(const std::string& bundleID, std::function<void()> done) = 0;
+  // Activates the application with all its windows and, with a `display`
+  // (the captured one), brings them onto it. Called on the server's strand;
+  // `done` on any thread.
+  virtual void focus(const std::string& bundleID, std::optional<int> display, std::function<void()> done) = 0;
   // Whether the application shows a window (activating or launching it as
   // needed), and its display name (the ID when it is not running). Called on
   // the server's strand; `done` on any thread.

@@ -1,5 +1,8 @@
 #include "host/PasscodeLockout.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -15,14 +18,28 @@ std::chrono::seconds PasscodeLockout::lockLength(int count) {
   return std::min(kBaseLock * (1 << doublings), kMaxLock);
 }
 
+std::string PasscodeLockout::peerKey(const std::string& peer) {
+  in6_addr v6{};
+  if (peer.find(':') == std::string::npos || ::inet_pton(AF_INET6, peer.c_str(), &v6) != 1) return peer;
+  const uint8_t* b = v6.s6_addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return ::inet_ntop(AF_INET, b + 12, text, sizeof text) ? text : peer;
+  in6_addr prefix{};
+  std::copy(b, b + 8, prefix.s6_addr);
+  if (!::inet_ntop(AF_INET6, &prefix, text, sizeof text)) return peer;
+  return std::string(text) + "/64";
+}
+
 bool PasscodeLockout::isLockedOut(const std::string& peer, Clock::Steady now) {
   std::erase_if(failures_, [&](const auto& item) { return item.second.until <= now - kForgetAfter; });
-  auto found = failures_.find(peer);
-  return found != failures_.end() && found->second.count > kFreeTries && found->second.until > now;
+  const auto key = peerKey(peer);
+  auto found = failures_.find(key);
+  if (found != failures_.end() && found->second.count > kFreeTries && found->second.until > now) return true;
+  return pausedUntil_ > now && std::find(trusted_.begin(), trusted_.end(), key) == trusted_.end();
 }
 
 PasscodeLockout::Outcome PasscodeLockout::recordFailure(const std::string& peer, Clock::Steady now) {
-  auto& entry = failures_[peer];
+  auto& entry = failures_[peerKey(peer)];
   const int count = entry.count + 1;
   entry = Failure{count, now + lockLength(count)};
   recent_.push_back(now);
@@ -32,7 +49,30 @@ PasscodeLockout::Outcome PasscodeLockout::recordFailure(const std::string& peer,
   outcome.recent = recent_.size();
   outcome.probing = recent_.size() >= kProbeWarning;
   outcome.delay = outcome.probing ? kProbeDelay : std::chrono::seconds(0);
+
+  while (!lastHour_.empty() && lastHour_.front() <= now - kHostWindow) lastHour_.pop_front();
+  if (lastHour_.empty()) pauses_ = 0;  // a quiet hour starts the doubling afresh
+  lastHour_.push_back(now);
+  // Only the budget's worth is kept: what matters is when the oldest leaves.
+  if (lastHour_.size() > kHostBudget) lastHour_.pop_front();
+  if (lastHour_.size() >= kHostBudget) {
+    const int doublings = std::min(pauses_++, 6);
+    outcome.pause = std::min(kBasePause * (1 << doublings), kMaxPause);
+    pausedUntil_ = std::max(pausedUntil_, now + outcome.pause);
+  }
+  if (++sinceNewPasscode_ >= kNewPasscodeAfter) {
+    sinceNewPasscode_ = 0;
+    outcome.newPasscode = true;
+  }
   return outcome;
+}
+
+void PasscodeLockout::recordSuccess(const std::string& peer) {
+  const auto key = peerKey(peer);
+  failures_.erase(key);
+  std::erase(trusted_, key);
+  trusted_.push_back(key);
+  if (trusted_.size() > kTrustedCap) trusted_.pop_front();
 }
 
 bool admitsDirectPeer(const std::string& peer, bool allowsDirectLAN) {

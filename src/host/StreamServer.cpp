@@ -407,6 +407,26 @@ void StreamServer::dispatch(const Connection& connection, StreamMessage type, st
 
 // ---- handshake -------------------------------------------------------------
 
+void StreamServer::noteHostWideLimits(const PasscodeLockout::Outcome& failure) {
+  std::string note;
+  if (failure.pause.count() > 0) {
+    const auto seconds = std::to_string(failure.pause.count());
+    logLine("quá " + std::to_string(PasscodeLockout::kHostBudget) + " lần sai mã trong một giờ → tạm ngừng nhận mã " +
+            seconds + " giây (trừ máy đã vào được trước đây)");
+    note = "Tạm ngừng nhận mã " + seconds + " giây vì có quá nhiều lần sai";
+  }
+  if (failure.newPasscode) {
+    // The old code has taken too many guesses to stay worth keeping.
+    identity_->regeneratePasscode();
+    logLine("đã " + std::to_string(PasscodeLockout::kNewPasscodeAfter) + " lần sai mã → đổi sang mã truy cập mới");
+    note = "Đã đổi mã truy cập sau " + std::to_string(PasscodeLockout::kNewPasscodeAfter) + " lần nhập sai";
+  }
+  if (note.empty()) return;
+  onMain([weak = weak_from_this(), note] {
+    if (auto self = weak.lock()) self->message.set(note);
+  });
+}
+
 void StreamServer::authorise(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload) {
   if (connection == authorizedConnection_) return;
   if (!pendingHello_) {
@@ -453,6 +473,7 @@ void StreamServer::authorise(const Connection& connection, StreamMessage type, s
       });
     }
     logLine("sai mã từ " + peer + " (lần " + std::to_string(failure.count) + ")");
+    noteHostWideLimits(failure);
     auto weak = weak_from_this();
     auto answer = [weak, connection] {
       auto self = weak.lock();
@@ -805,7 +826,12 @@ void StreamServer::appCommand(const Connection& connection, std::span<const uint
   } else if (cmd == "focus") {
     if (!apps) return;
     auto timers = &timers_;
-    apps->focus(id, later([timers](StreamServer& self, const Connection& connection) {
+    std::optional<int> display;
+    if (encoder) {
+      const auto info = encoder->info();
+      if (info.currentDisplay >= 0 && info.currentDisplay < info.displayCount) display = info.currentDisplay;
+    }
+    apps->focus(id, display, later([timers](StreamServer& self, const Connection& connection) {
       std::weak_ptr<StreamServer> weakSelf = self.weak_from_this();
       std::weak_ptr<SessionTransport> weakConnection = connection;
       timers->after(self.queue_, std::chrono::milliseconds(400), [weakSelf, weakConnection] {

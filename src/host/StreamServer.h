@@ -102,6 +102,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void received(Connection connection, std::shared_ptr<FrameParser> parser, SessionTransport::ReadResult result);
   void dispatch(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload);
   void authorise(const Connection& connection, StreamMessage type, std::span<const uint8_t> payload);
+  // Host-wide guess limits reached by a wrong code: said in the log and the panel; a new passcode drawn.
+  void noteHostWideLimits(const PasscodeLockout::Outcome& failure);
   void sessionStart(const Connection& connection);
   void endSession();
   // Ends the served session: its connection (closed when `close`), keys

@@ -1,7 +1,10 @@
 #include "net/DatagramPipe.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include "core/Crypto.h"
 
 namespace lumora::DatagramPipe {
 
@@ -58,19 +61,33 @@ Bytes controlPacket(uint32_t messageID) {
   return out;
 }
 
+Reassembler::Reassembler() : completed_(0, IdHash{crypto::randomUInt64()}) {}
+
+size_t Reassembler::IdHash::operator()(uint32_t id) const {
+  // splitmix64's finaliser over the keyed ID.
+  uint64_t z = key ^ id;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(z ^ (z >> 31));
+}
+
+void Reassembler::drop(std::map<uint32_t, Partial>::iterator it) {
+  inProgressBytes_ -= it->second.bytes;
+  byDeadline_.erase(it->second.byDeadline);
+  inProgress_.erase(it);
+}
+
+void Reassembler::giveUpOldest() {
+  drop(inProgress_.find(byDeadline_.begin()->second));
+  ++framesLost_;
+}
+
 Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock::Steady now) {
   auto parsed = Header::parse(datagram);
-  if (!parsed || parsed->header.total == 0) return {};
+  if (!parsed || parsed->header.total == 0 || parsed->payload.size() > kFragmentPayload) return {};
   const Header& h = parsed->header;
 
-  for (auto it = inProgress_.begin(); it != inProgress_.end();) {
-    if (it->second.deadline < now) {
-      it = inProgress_.erase(it);
-      ++framesLost_;
-    } else {
-      ++it;
-    }
-  }
+  while (!byDeadline_.empty() && byDeadline_.begin()->first < now) giveUpOldest();
 
   forgetCompletedBefore(now - kCompletedMemory);
   if (completed_.contains(h.messageID)) {
@@ -80,27 +97,40 @@ Reassembler::Result Reassembler::accept(std::span<const uint8_t> datagram, Clock
     return r;
   }
 
-  auto [it, fresh] = inProgress_.try_emplace(h.messageID);
-  Partial& p = it->second;
-  if (fresh) {
+  auto it = inProgress_.find(h.messageID);
+  if (it == inProgress_.end()) {
+    if (inProgress_.size() >= kMaxUnfinished) giveUpOldest();
+    it = inProgress_.try_emplace(h.messageID).first;
+    Partial& p = it->second;
     p.total = h.total;
-    p.deadline = now + kReassemblyDeadline;
     p.needsAck = h.needsAck;
+    // Deadlines only grow with time, so the hint makes this insertion O(1).
+    p.byDeadline = byDeadline_.emplace_hint(byDeadline_.end(), now + kReassemblyDeadline, h.messageID);
   }
+  Partial& p = it->second;
   if (p.total != h.total) {
-    inProgress_.erase(it);
+    drop(it);
     return {};
   }
   // The first copy of a slot stays.
-  p.parts.try_emplace(h.index, parsed->payload.begin(), parsed->payload.end());
+  auto [slot, added] = p.parts.try_emplace(h.index, parsed->payload.begin(), parsed->payload.end());
+  if (added) {
+    p.bytes += slot->second.size();
+    inProgressBytes_ += slot->second.size();
+    while (inProgressBytes_ > kMaxUnfinishedBytes) {
+      // This message alone always fits, so there is an older one to give up.
+      auto oldest = byDeadline_.begin();
+      if (oldest->second == h.messageID) ++oldest;
+      drop(inProgress_.find(oldest->second));
+      ++framesLost_;
+    }
+  }
   if (p.parts.size() != h.total) return {};
 
   Bytes message;
-  size_t size = 0;
-  for (const auto& [index, part] : p.parts) size += part.size();
-  message.reserve(size);
+  message.reserve(p.bytes);
   for (const auto& [index, part] : p.parts) message.insert(message.end(), part.begin(), part.end());
-  inProgress_.erase(it);
+  drop(it);
   recordCompleted(h.messageID, now);
   Result r;
   r.message = std::move(message);

@@ -31,6 +31,10 @@ constexpr std::chrono::seconds kReassemblyDeadline{2};
 // covers late ticks and slow paths. The count bound only caps memory.
 constexpr std::chrono::seconds kCompletedMemory{10};
 constexpr size_t kCompletedMemoryCap = 65536;
+// Unfinished messages kept at once, and the bytes they may hold together
+// (two of the largest messages). Past either, the oldest is given up.
+constexpr size_t kMaxUnfinished = 1024;
+constexpr size_t kMaxUnfinishedBytes = 2 * kMaxMessage;
 
 struct Header {
   bool needsAck = false;
@@ -56,17 +60,22 @@ Bytes controlPacket(uint32_t messageID);
 // One per direct pipe; not thread-safe (the pipe's receive thread alone uses it).
 class Reassembler {
  public:
+  Reassembler();
+
   struct Result {
     std::optional<Bytes> message;        // a message completed by this datagram
     std::optional<uint32_t> acknowledge; // the ID to acknowledge now
   };
 
-  // Data datagrams only (total > 0); anything else gives an empty result.
+  // Data datagrams only (total > 0, at most 1,200 payload bytes); anything
+  // else gives an empty result. Costs the same however many messages are
+  // unfinished.
   Result accept(std::span<const uint8_t> datagram, Clock::Steady now);
 
   // Messages given up on their deadline since the last call; resets the count.
   int takeFramesLost();
   size_t inProgressCount() const { return inProgress_.size(); }
+  size_t inProgressBytes() const { return inProgressBytes_; }
 
  private:
   struct Partial {
@@ -74,18 +83,30 @@ class Reassembler {
     // sparse so that a fragment claiming 65,535 siblings costs only itself.
     std::map<uint16_t, Bytes> parts;
     uint16_t total = 0;
-    Clock::Steady deadline;
     bool needsAck = false;
+    size_t bytes = 0;
+    std::multimap<Clock::Steady, uint32_t>::iterator byDeadline;
   };
+  struct IdHash {
+    uint64_t key;
+    size_t operator()(uint32_t id) const;
+  };
+  void drop(std::map<uint32_t, Partial>::iterator it);
+  void giveUpOldest();
   void recordCompleted(uint32_t id, Clock::Steady now);
   void forgetCompletedBefore(Clock::Steady limit);
   void dropOldestCompleted();
 
   // The fields here carry English names: in-progress messages, the recently
   // completed IDs with their completion time and order (oldest first), and
-  // the count of messages given up.
+  // the count of messages given up. Unfinished messages are also indexed
+  // by deadline, oldest first, so expiry and eviction look only at the front.
+  // The ID map is ordered (not hashed): the IDs are the peer's choice.
   std::map<uint32_t, Partial> inProgress_;
-  std::unordered_map<uint32_t, Clock::Steady> completed_;
+  std::multimap<Clock::Steady, uint32_t> byDeadline_;
+  size_t inProgressBytes_ = 0;
+  // Keyed per instance so a peer cannot pick IDs that share a bucket.
+  std::unordered_map<uint32_t, Clock::Steady, IdHash> completed_;
   std::deque<std::pair<uint32_t, Clock::Steady>> completedOrder_;
   int framesLost_ = 0;
 };

@@ -210,9 +210,10 @@ class ProbeOperation final : public Operation<std::optional<Probe>> {
 class PunchOperation final : public Operation<std::optional<PunchResult>> {
  public:
   PunchOperation(Context context, std::function<void(std::optional<PunchResult>)> done,
-                 std::shared_ptr<UDPSocket> socket, const std::string& session)
+                 std::shared_ptr<UDPSocket> socket, const std::string& session, std::shared_ptr<PunchBudget> budget)
       : Operation(std::move(context), std::move(done)),
         socket_(std::move(socket)),
+        budget_(std::move(budget)),
         ask_(punchPacket(false, session)),
         answer_(punchPacket(true, session)) {}
   ~PunchOperation() override {
@@ -240,7 +241,8 @@ class PunchOperation final : public Operation<std::optional<PunchResult>> {
 
  private:
   void round() {
-    for (const auto& target : targets_) socket_->sendTo(ask_, target);
+    for (const auto& target : targets_)
+      if (!budget_ || budget_->take(context_.clock.now())) socket_->sendTo(ask_, target);
     after(kRound, [](Operation& o) { static_cast<PunchOperation&>(o).round(); });
   }
   void received(const UDPSocket::Datagram& d) {
@@ -255,6 +257,7 @@ class PunchOperation final : public Operation<std::optional<PunchResult>> {
   void ended() override { socket_->setReader(context_.strand, nullptr); }
 
   std::shared_ptr<UDPSocket> socket_;
+  std::shared_ptr<PunchBudget> budget_;
   const Bytes ask_, answer_;
   std::vector<UdpEndpoint> targets_;
   Clock::Steady startedAt_{};
@@ -346,6 +349,63 @@ std::vector<std::string> candidates(const Probe& probe) {
   return candidatesFrom(interfaceAddresses(), probe.socket->port(), probe.publicAddress);
 }
 
+namespace {
+
+bool isPrivate(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 100 && (b[1] & 0xC0) == 64);
+  }
+  return (a.to_v6().to_bytes()[0] & 0xFE) == 0xFC;  // unique local
+}
+
+// The same /64, or for IPv4 the same /24 (/16 when both are private).
+bool sameNetwork(const boost::asio::ip::address& a, const boost::asio::ip::address& b) {
+  if (a.is_v4() != b.is_v4()) return false;
+  if (a.is_v4()) {
+    const int shift = isPrivate(a) && isPrivate(b) ? 16 : 8;
+    return (a.to_v4().to_uint() >> shift) == (b.to_v4().to_uint() >> shift);
+  }
+  const auto x = a.to_v6().to_bytes(), y = b.to_v6().to_bytes();
+  return std::equal(x.begin(), x.begin() + 8, y.begin());
+}
+
+boost::asio::ip::address plain(boost::asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> callCandidates(const std::vector<std::string>& peerCandidates, const std::string& callerAddress,
+                                        const std::vector<std::string>& ownCandidates) {
+  boost::system::error_code ec;
+  const auto caller = boost::asio::ip::make_address(callerAddress, ec);
+  std::vector<boost::asio::ip::address> own;
+  for (const auto& text : ownCandidates)
+    if (auto e = parseEndpointText(text)) own.push_back(plain(e->address()));
+  std::vector<std::string> out;
+  for (const auto& text : peerCandidates) {
+    auto endpoint = parseEndpointText(text);
+    if (!endpoint || endpoint->port() == 0) continue;
+    const auto address = plain(endpoint->address());
+    const bool fromCaller = !ec && address == plain(caller);
+    const bool nearby = !address.is_loopback() && std::any_of(own.begin(), own.end(), [&](const auto& mine) {
+                          return sameNetwork(mine, address);
+                        });
+    if (fromCaller || nearby) out.push_back(text);
+  }
+  return out;
+}
+
+bool PunchBudget::take(Clock::Steady now) {
+  while (!spent_.empty() && now - spent_.front() >= std::chrono::minutes(1)) spent_.pop_front();
+  if (spent_.size() >= perMinute_) return false;
+  spent_.push_back(now);
+  return true;
+}
+
 std::array<uint8_t, 16> punchToken(std::string_view session) {
   const std::string text = "lumra-punch:" + std::string(session);
   const auto digest = crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -374,8 +434,10 @@ bool looksLikePunch(std::span<const uint8_t> d) {
 
 std::shared_ptr<Task> punch(Context context, std::shared_ptr<UDPSocket> socket, std::vector<std::string> peerCandidates,
                             std::string session, std::optional<std::chrono::system_clock::time_point> punchAt,
-                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done) {
-  auto operation = std::make_shared<PunchOperation>(std::move(context), std::move(done), std::move(socket), session);
+                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done,
+                            std::shared_ptr<PunchBudget> budget) {
+  auto operation = std::make_shared<PunchOperation>(std::move(context), std::move(done), std::move(socket), session,
+                                                    std::move(budget));
   boost::asio::post(operation->context().strand, [operation, peers = std::move(peerCandidates), punchAt, limit] {
     operation->start(peers, punchAt, limit);
   });

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,26 @@ bool looksLikePunch(std::span<const uint8_t> datagram);
 std::chrono::milliseconds punchDelay(std::chrono::system_clock::time_point now,
                                      std::optional<std::chrono::system_clock::time_point> punchAt);
 
+// The peer candidates a host may punch toward for one call: those at the
+// address the pairing server saw the caller come from, and those on a
+// network the host itself has an address in (the same /24, /16 for private
+// IPv4, /64 for IPv6). Anything else could aim our packets at a stranger.
+std::vector<std::string> callCandidates(const std::vector<std::string>& peerCandidates, const std::string& callerAddress,
+                                        const std::vector<std::string>& ownCandidates);
+
+// Punch packets allowed in any 60 seconds, shared by every punch of a host.
+// Used on its owner's strand only.
+class PunchBudget {
+ public:
+  explicit PunchBudget(size_t perMinute) : perMinute_(perMinute) {}
+  // Spends one packet; false when this minute's allowance is gone.
+  bool take(Clock::Steady now);
+
+ private:
+  size_t perMinute_;
+  std::deque<Clock::Steady> spent_;
+};
+
 struct PunchResult {
   std::string address;  // the peer's address as text
   std::chrono::milliseconds elapsed{0};
@@ -95,10 +116,12 @@ struct PunchResult {
 // From punchAt (at most 5 s away) on, punches every 20 ms toward every
 // candidate until a valid punch or answer arrives (a punch is answered) or
 // `limit` passes, counted from the first punch. The socket stays open either
-// way and keeps no reader.
+// way and keeps no reader. With a budget, a packet goes out only while the
+// budget allows; punches are still answered and awaited.
 std::shared_ptr<Task> punch(Context context, std::shared_ptr<UDPSocket> socket, std::vector<std::string> peerCandidates,
                             std::string session, std::optional<std::chrono::system_clock::time_point> punchAt,
-                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done);
+                            std::chrono::milliseconds limit, std::function<void(std::optional<PunchResult>)> done,
+                            std::shared_ptr<PunchBudget> budget = nullptr);
 
 // Sends a reflector request from the socket every `every` so that the NAT
 // keeps its mapping while a host waits for calls; replies are not awaited.

@@ -23,6 +23,9 @@ namespace {
 constexpr auto kPingEvery = 25s;
 constexpr auto kSilenceLimit = 90s;
 constexpr double kLongestRetry = 30;
+// Punch packets this host sends in any minute, all calls together: a few
+// calls' worth (a call to three candidates takes about 300).
+constexpr size_t kPunchesPerMinute = 600;
 
 std::string textOr(const json& m, const char* key, std::string fallback) {
   auto it = m.find(key);
@@ -37,7 +40,8 @@ std::shared_ptr<RelayLink> RelayLink::create(Deps deps, std::string host, OnSess
 
 RelayLink::RelayLink(Deps deps, std::string host, OnSession onSession)
     : deps_(std::move(deps)), strand_(boost::asio::make_strand(deps_.io)), onSession_(std::move(onSession)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      punchBudget_(std::make_shared<P2P::PunchBudget>(kPunchesPerMinute)) {}
 
 double RelayLink::retryDelaySeconds() const { return retryDelay_.load(); }
 std::string RelayLink::stunEndpointGiven() const { return p2pStun_.get(); }
@@ -251,21 +255,22 @@ void RelayLink::handleOffer(const json& message) {
   if (auto at = message.find("punch_at"); at != message.end() && at->is_number() && std::isfinite(at->get<double>()))
     punchAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(
         static_cast<int64_t>(std::clamp(at->get<double>(), 0.0, 1e15))));
-  if (!peerCandidates.empty() && p2pSocket_) answerCall(session->get<std::string>(), std::move(peerCandidates), punchAt);
-  openSession(session->get<std::string>(), from);
+  // Only addresses of this call: the offer's list is the caller's to fill.
+  openSession(session->get<std::string>(), from,
+              PunchPlan{P2P::callCandidates(peerCandidates, from, p2pCandidates_), punchAt});
 }
 
-void RelayLink::openSession(const std::string& session, const std::string& from) {
+void RelayLink::openSession(const std::string& session, const std::string& from, PunchPlan punch) {
   auto connection = makeConnection();
   if (!connection) return;
   std::weak_ptr<RelayLink> weak = weak_from_this();
   std::weak_ptr<WebSocketConnection> weakConnection = connection;
   // The state handler holds the connection until it reports; then the
   // receive handler holds it until the first reply.
-  connection->start([weak, connection, session, from](WebSocketConnection::State state, std::string) {
+  connection->start([weak, connection, session, from, punch](WebSocketConnection::State state, std::string) {
     if (state != WebSocketConnection::State::ready) return connection->cancel();
     connection->sendText(json{{"op", "join"}, {"session", session}, {"role", "host"}}.dump());
-    connection->receive([weak, connection, from](WebSocketConnection::Message m) {
+    connection->receive([weak, connection, from, session, punch](WebSocketConnection::Message m) {
       auto reply = m.ok ? json::parse(m.data, nullptr, false) : json();
       if (!reply.is_object()) return connection->cancel();
       if (textOr(reply, "type", "") != "ok") {
@@ -274,7 +279,10 @@ void RelayLink::openSession(const std::string& session, const std::string& from)
       }
       auto self = weak.lock();
       if (!self) return connection->cancel();
-      boost::asio::post(self->strand_, [self, connection, from] {
+      boost::asio::post(self->strand_, [self, connection, from, session, punch] {
+        // The caller has joined: only now is there someone to punch toward.
+        if (!punch.peerCandidates.empty() && self->p2pSocket_ && !self->stopped_)
+          self->answerCall(session, punch.peerCandidates, punch.punchAt);
         if (self->onSession_) self->onSession_(std::make_shared<WebSocketTransport>(connection), from);
       });
     });

@@ -77,7 +77,12 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   void handle(const nlohmann::json& message);
   void handleReady(const nlohmann::json& message);
   void handleOffer(const nlohmann::json& message);
-  void openSession(const std::string& session, const std::string& from);
+  // A punch toward the caller, started only once the caller has joined the session.
+  struct PunchPlan {
+    std::vector<std::string> peerCandidates;
+    std::optional<std::chrono::system_clock::time_point> punchAt;
+  };
+  void openSession(const std::string& session, const std::string& from, PunchPlan punch);
   void pingTick();
   void fail(const std::string& reason);
   void send(const nlohmann::json& message);
@@ -113,6 +118,7 @@ class RelayLink final : public RelayLinkControl, public std::enable_shared_from_
   std::shared_ptr<UDPSocket> p2pSocket_;
   std::shared_ptr<P2P::Task> p2pProbe_, p2pPunch_, p2pKeepAlive_;
   std::shared_ptr<DirectPipe> p2pPipe_;
+  std::shared_ptr<P2P::PunchBudget> punchBudget_;
   std::function<void(int)> onWaitingCallers_;
   std::function<void(std::shared_ptr<SessionTransport>)> onDirectSession_;
 };

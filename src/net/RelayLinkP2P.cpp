@@ -80,7 +80,8 @@ void RelayLink::answerCall(const std::string& session, std::vector<std::string> 
   p2pPunch_ = P2P::punch(p2pContext(), p2pSocket_, std::move(peerCandidates), session, punchAt, kPunchLimit,
                          [weak, count](std::optional<P2P::PunchResult> result) {
                            if (auto self = weak.lock()) self->punched(std::move(result), count);
-                         });
+                         },
+                         punchBudget_);
 }
 
 void RelayLink::punched(std::optional<P2P::PunchResult> result, size_t peerCandidates) {

@@ -55,13 +55,14 @@ int64_t secondsSince1970(Clock::Wall t) {
 PairingHub::PairingHub(BindingStore& store, HubConfig config, const Clock& clock, Cluster* cluster)
     : store_(store), config_(config), clock_(clock), cluster_(cluster) {}
 
-std::string PairingHub::freshID() {
-  for (;;) {
+std::optional<std::string> PairingHub::freshID() {
+  for (int attempt = 0; attempt < config_.idAttempts; ++attempt) {
     char payload[9];
     std::snprintf(payload, sizeof payload, "%08u", static_cast<unsigned>(crypto::randomBelow(100'000'000)));
     std::string id = std::string(payload) + std::to_string(DeviceIdentity::luhnCheckDigit(payload));
     if (!store_.known(id)) return id;
   }
+  return std::nullopt;
 }
 
 std::vector<std::string> PairingHub::textList(const json& m, const char* key) const {
@@ -116,9 +117,7 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
         state.lan = shortText(message, "lan").value_or("");
         if (cluster_) cluster_->refreshHost(state.id, recordOf(state));
       } else if (op == "bye") {
-        Asleep record{clock_.wallNow(), std::nullopt};
-        if (auto wake = message.find("wake_at"); wake != message.end() && wake->is_number() && *wake > 0)
-          record.wakeAt = static_cast<int64_t>(wake->get<double>());
+        Asleep record{clock_.wallNow(), wakeAtOf(message)};
         asleep_[state.id] = record;
         state.asleep = true;
         if (auto it = hosts_.find(state.id); it != hosts_.end() && it->second == peer.get()) hosts_.erase(it);
@@ -151,6 +150,10 @@ void PairingHub::handleOpening(const std::shared_ptr<PairingPeer>& peer, PeerSta
 }
 
 void PairingHub::handleHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  if (!withinMinute(registrations_, peer->address(), config_.registrationsPerMinute)) {
+    state.role = Role::done;
+    return refuse(*peer, "rate_limit");
+  }
   auto pub = shortText(m, "pub");
   auto key = pub ? base64Decode(*pub) : std::nullopt;
   if (!key || key->size() != 32) {
@@ -166,6 +169,7 @@ void PairingHub::handleHost(const std::shared_ptr<PairingPeer>& peer, PeerState&
   state.cands = textList(m, "cands");
   state.nonce = crypto::randomBytes(32);
   state.role = Role::hostChallenged;
+  challenged_.emplace_back(clock_.now() + config_.challengeDeadline, peer);
   peer->sendJson(json{{"type", "challenge"}, {"nonce", base64Encode(state.nonce)}});
 }
 
@@ -188,8 +192,11 @@ void PairingHub::handleSignature(const std::shared_ptr<PairingPeer>& peer, PeerS
   } else {
     // A fresh ID another server may take at the same moment: try the next.
     claim.outcome = BindingStore::Outcome::idTaken;
-    for (int attempt = 0; attempt < 32 && claim.outcome == BindingStore::Outcome::idTaken; ++attempt)
-      claim = store_.claim(freshID(), state.publicKey);
+    for (int attempt = 0; attempt < config_.idAttempts && claim.outcome == BindingStore::Outcome::idTaken; ++attempt) {
+      auto id = freshID();
+      if (!id) break;
+      claim = store_.claim(*id, state.publicKey);
+    }
   }
   if (claim.outcome != BindingStore::Outcome::bound) return refuse(*peer, "unavailable");
   registerHost(peer, state, claim.id);
@@ -254,6 +261,15 @@ size_t PairingHub::waitersFor(const std::string& id) const {
   return it == waiting_.end() ? 0 : it->second.size();
 }
 
+bool PairingHub::withinMinute(PerAddress& perAddress, const std::string& address, int limit) {
+  auto& times = perAddress[address];
+  const auto now = clock_.now();
+  while (!times.empty() && now - times.front() >= 60s) times.pop_front();
+  if (times.size() >= static_cast<size_t>(std::max(limit, 0))) return false;
+  times.push_back(now);
+  return true;
+}
+
 bool PairingHub::allowCall(const std::string& address) {
   // Counted across instances; only this instance's count when Redis cannot answer.
   if (auto shared = cluster_ ? cluster_->allowCall(address, config_.callsPerMinute) : std::nullopt) {
@@ -261,15 +277,20 @@ bool PairingHub::allowCall(const std::string& address) {
     ++refused_;
     return false;
   }
-  auto& times = calls_[address];
-  const auto now = clock_.now();
-  while (!times.empty() && now - times.front() >= 60s) times.pop_front();
-  if (times.size() >= static_cast<size_t>(config_.callsPerMinute)) {
-    ++refused_;
-    return false;
-  }
-  times.push_back(now);
-  return true;
+  if (withinMinute(calls_, address, config_.callsPerMinute)) return true;
+  ++refused_;
+  return false;
+}
+
+std::optional<int64_t> PairingHub::wakeAtOf(const json& message) const {
+  // Whole seconds since 1970, after now and within a year: anything else is
+  // not a wake time, and a huge number must not reach an integer conversion.
+  auto wake = message.find("wake_at");
+  if (wake == message.end() || !wake->is_number()) return std::nullopt;
+  const double value = wake->get<double>();
+  const double now = static_cast<double>(secondsSince1970(clock_.wallNow()));
+  if (!(value > 0) || !(value <= now + 366.0 * 24 * 3600)) return std::nullopt;
+  return static_cast<int64_t>(value);
 }
 
 void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json& m) {
@@ -335,7 +356,12 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
     peer->sendJson(json{{"type", "host_online"}});
     return peer->close();
   }
-  if (waitersFor(*target) >= config_.maxWaitersPerHost) {
+  size_t fromHere = 0;
+  if (auto waiting = waiting_.find(*target); waiting != waiting_.end())
+    for (const PairingPeer* key : waiting->second)
+      if (auto other = peers_.find(key); other != peers_.end())
+        if (auto p = other->second.peer.lock(); p && p->address() == peer->address()) ++fromHere;
+  if (waitersFor(*target) >= config_.maxWaitersPerHost || fromHere >= config_.maxWaitersPerAddress) {
     state.role = Role::done;
     return refuse(*peer, "unavailable");
   }
@@ -410,6 +436,19 @@ void PairingHub::onClosed(const PairingPeer* peer) {
 
 void PairingHub::tick() {
   const auto now = clock_.now();
+  while (!challenged_.empty() && challenged_.front().first <= now) {
+    auto peer = challenged_.front().second.lock();
+    challenged_.pop_front();
+    auto state = peer ? peers_.find(peer.get()) : peers_.end();
+    if (state == peers_.end() || state->second.role != Role::hostChallenged) continue;
+    state->second.role = Role::done;
+    refuse(*peer, "timeout");
+  }
+  for (auto* perAddress : {&calls_, &registrations_})
+    for (auto it = perAddress->begin(); it != perAddress->end();) {
+      while (!it->second.empty() && now - it->second.front() >= 60s) it->second.pop_front();
+      it = it->second.empty() ? perAddress->erase(it) : std::next(it);
+    }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.expires > now) {
       ++it;
@@ -428,10 +467,6 @@ void PairingHub::tick() {
       for (const PairingPeer* key : keys)
         if (auto s = peers_.find(key); s != peers_.end())
           if (auto p = s->second.peer.lock()) sendWaiting(*p, id);
-  }
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    while (!it->second.empty() && now - it->second.front() >= 60s) it->second.pop_front();
-    it = it->second.empty() ? calls_.erase(it) : std::next(it);
   }
 }
 

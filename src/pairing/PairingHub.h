@@ -43,7 +43,14 @@ struct HubConfig {
   std::chrono::milliseconds punchDelay{1500};
   std::chrono::seconds waitHeartbeat{20};
   size_t maxWaitersPerHost = 64;
+  // Of those, what one source address may hold: strangers alone cannot fill them.
+  size_t maxWaitersPerAddress = 2;
   size_t maxCandidates = 16;
+  int registrationsPerMinute = 20;  // host hellos per source address
+  // A host must sign the challenge within this, or its connection is closed.
+  std::chrono::seconds challengeDeadline{10};
+  // Fresh random IDs tried before a registration is refused as unavailable.
+  int idAttempts = 32;
   // False: neither LAN addresses nor UDP candidates are passed on, so every
   // session is relayed.
   bool introducePeers = true;
@@ -81,8 +88,9 @@ class PairingHub {
   // The reflector's port as bound (the configured one may have been 0).
   void setReflectorPort(uint16_t port) { config_.reflectorPort = port; }
 
-  // A new random ID: 8 random digits and their check digit, never bound before.
-  std::string freshID();
+  // A new random ID: 8 random digits and their check digit, never bound
+  // before; nothing when `idAttempts` draws all hit bound IDs.
+  std::optional<std::string> freshID();
 
  private:
   enum class Role { opening, hostChallenged, host, viewerWaiting, joined, done };
@@ -117,6 +125,10 @@ class PairingHub {
   void registerHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const std::string& id);
   void sendWaiting(PairingPeer& peer, const std::string& id);
   bool allowCall(const std::string& address);
+  using PerAddress = std::unordered_map<std::string, std::deque<Clock::Steady>>;
+  // Counts one more event from `address` in the last minute unless `limit` are there.
+  bool withinMinute(PerAddress& times, const std::string& address, int limit);
+  std::optional<int64_t> wakeAtOf(const nlohmann::json& message) const;
   PeerState* onlineHost(const std::string& id);
   size_t waitersFor(const std::string& id) const;
   void refuse(PairingPeer& peer, std::string_view reason);
@@ -133,7 +145,10 @@ class PairingHub {
   std::map<std::string, Asleep> asleep_;
   std::unordered_map<std::string, std::unordered_set<const PairingPeer*>> waiting_;  // awaited ID → callers
   std::unordered_map<std::string, PendingSession> sessions_;
-  std::unordered_map<std::string, std::deque<Clock::Steady>> calls_;  // per source address
+  PerAddress calls_;          // calls and waits, per source address
+  PerAddress registrations_;  // host hellos, per source address
+  // Hosts owing a signature, by deadline (the order they were challenged in).
+  std::deque<std::pair<Clock::Steady, std::weak_ptr<PairingPeer>>> challenged_;
   Clock::Steady lastHeartbeat_{};
   uint64_t spliced_ = 0;
   uint64_t refused_ = 0;

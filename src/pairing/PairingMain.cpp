@@ -11,12 +11,18 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:5921";
 
   CLI::App app{"Lumora pairing server"};
+  // Options may also come from a file (one `name = value` per line, as
+  // `listen = "0.0.0.0:5921"`); the command line wins over the file.
+  app.set_config("--config", "", "read options from this file (the installed service uses /etc/lumora-pairing/lumora-pairing.conf)");
+  // A misspelt name in the file is an error, not a silently ignored line.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_option("--listen", listen, "ADDR:PORT of the WebSocket server (path /ws)")->capture_default_str();
   app.add_option("--reflector-port", options.reflectorPort, "UDP port of the address reflector")->capture_default_str();
   app.add_option("--tls-cert", options.tlsCert, "PEM certificate chain: serve wss only");
   app.add_option("--tls-key", options.tlsKey, "PEM private key of the certificate");
+  // The default is shown as a rule, not as the path of whoever asked for help.
   app.add_option("--db", options.database, "SQLite file of the ID bindings, or postgres://… shared by instances")
-      ->capture_default_str();
+      ->default_str("$XDG_DATA_HOME/lumora-pairing/bindings.sqlite");
   app.add_option("--redis", options.redis, "redis://host:port shared by instances: presence, routing, limits");
   app.add_option("--instance-url", options.instanceUrl,
                  "ws://ADDR:PORT/ws where the other instances reach this one (default: the listening address)");
@@ -28,9 +34,23 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-per-address", options.maxConnectionsPerAddress, "open connections per source address")
       ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections, "open connections in all")->capture_default_str();
+  app.add_option("--registrations-per-minute", options.hub.registrationsPerMinute,
+                 "host registrations per source address a minute")
+      ->capture_default_str();
   app.add_option("--calls-per-minute", options.hub.callsPerMinute, "calls and waits per source address a minute")
       ->capture_default_str();
+  int sessionSeconds = static_cast<int>(options.hub.sessionLifetime.count());
+  app.add_option("--session-seconds", sessionSeconds, "how long a call's session waits for both sides to join")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
+  int challengeSeconds = static_cast<int>(options.hub.challengeDeadline.count());
+  app.add_option("--challenge-seconds", challengeSeconds, "how long a host has to sign the registration challenge")
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  options.hub.challengeDeadline = std::chrono::seconds(challengeSeconds);
+  options.hub.sessionLifetime = std::chrono::seconds(sessionSeconds);
   options.drainLimit = std::chrono::seconds(std::max(0, drainSeconds));
   options.hub.introducePeers = !relayOnly;
 

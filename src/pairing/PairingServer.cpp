@@ -47,6 +47,18 @@ struct Shared {
   const ServerOptions& options;
   PairingHub* hub = nullptr;
   std::unordered_map<std::string, size_t> perAddress{};
+  size_t connections = 0;
+  size_t relayQueued = 0;  // bytes queued on every spliced connection
+  // Spliced readers stopped by the relay's global bound, resumed oldest first.
+  std::deque<std::function<void()>> waitingForRoom{};
+  void relayWritten(size_t bytes) {
+    relayQueued -= bytes;
+    while (!waitingForRoom.empty() && relayQueued < options.maxRelayQueue) {
+      auto resume = std::move(waitingForRoom.front());
+      waitingForRoom.pop_front();
+      resume();
+    }
+  }
   uint64_t splicedBytes = 0;
   size_t splicedConnections = 0;  // both ends of every open splice
   std::map<std::string, uint64_t> errors{};  // failures the hub does not see
@@ -61,8 +73,10 @@ class AddressSlot {
  public:
   AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {
     ++shared_.perAddress[address_];
+    ++shared_.connections;
   }
   ~AddressSlot() {
+    --shared_.connections;
     if (--shared_.perAddress[address_] == 0) shared_.perAddress.erase(address_);
   }
   const std::string& address() const { return address_; }
@@ -284,15 +298,22 @@ class Connection final : public PairingPeer,
       // the next read waits for a write, so a slow reader slows the writer.
       // The callback keeps this side alive while it waits with no read pending.
       partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this(), partner] {
-        if (self->readPaused_ && !self->closed_ && partner->queuedBytes() < kSpliceQueueBytes) {
-          self->readPaused_ = false;
-          self->read();
-        }
+        if (self->readPaused_ && !self->closed_ && partner->queuedBytes() < kSpliceQueueBytes) self->resumeRead();
       });
-      if (partner->queuedBytes() < kSpliceQueueBytes)
-        read();
-      else
+      if (partner->queuedBytes() >= kSpliceQueueBytes) {
         readPaused_ = true;
+      } else if (shared_.relayQueued >= shared_.options.maxRelayQueue) {
+        // All sessions together hold too much: wait for room anywhere.
+        readPaused_ = true;
+        shared_.waitingForRoom.push_back([weak = this->weak_from_this(), partner = partner_] {
+          auto self = weak.lock();
+          auto other = partner.lock();
+          if (self && other && self->readPaused_ && !self->closed_ && other->queuedBytes() < kSpliceQueueBytes)
+            self->resumeRead();
+        });
+      } else {
+        read();
+      }
       return;
     }
     if (partnerWasSet_) return finish();  // the other side has gone
@@ -304,10 +325,27 @@ class Connection final : public PairingPeer,
     if (!closed_) read();
   }
 
+  void resumeRead() {
+    if (shared_.relayQueued >= shared_.options.maxRelayQueue) {
+      shared_.waitingForRoom.push_back([weak = this->weak_from_this()] {
+        if (auto self = weak.lock(); self && self->readPaused_ && !self->closed_) self->resumeRead();
+      });
+      return;
+    }
+    readPaused_ = false;
+    read();
+  }
+
   void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) override {
     if (closed_) return;
+    if (!partnerWasSet_ && queuedBytes_ + data->size() > shared_.options.maxControlQueue) {
+      // Replies it does not read: it goes rather than the server's memory.
+      ++shared_.errors["slow_reader"];
+      return finish();
+    }
     queuedBytes_ += data->size();
-    queue_.push_back({std::move(data), binary, std::move(written)});
+    if (partnerWasSet_) shared_.relayQueued += data->size();
+    queue_.push_back({std::move(data), binary, std::move(written), partnerWasSet_});
     if (!writing_ && accepted_) writeNext();
   }
 
@@ -323,9 +361,12 @@ class Connection final : public PairingPeer,
       self->writing_ = false;
       if (ec) return self->finish();
       auto done = std::move(self->queue_.front().written);
-      self->queuedBytes_ -= self->queue_.front().data->size();
+      const size_t size = self->queue_.front().data->size();
+      const bool relayed = self->queue_.front().relayed;
+      self->queuedBytes_ -= size;
       self->queue_.pop_front();
       if (done) done();
+      if (relayed) self->shared_.relayWritten(size);
       self->writeNext();
     });
   }
@@ -342,8 +383,12 @@ class Connection final : public PairingPeer,
     closed_ = true;
     if (partnerWasSet_) --shared_.splicedConnections;
     openingTimer_.cancel();
+    size_t relayed = 0;
+    for (const auto& item : queue_)
+      if (item.relayed) relayed += item.data->size();
     queue_.clear();
     queuedBytes_ = 0;
+    shared_.relayWritten(relayed);
     shared_.hub->onClosed(this);
     if (auto partner = partner_.lock()) partner->close();
     beast::error_code ec;
@@ -355,6 +400,7 @@ class Connection final : public PairingPeer,
     std::shared_ptr<std::string> data;
     bool binary;
     std::function<void()> written;
+    bool relayed;  // counted in the relay's global bound
   };
 
   Shared& shared_;
@@ -377,7 +423,7 @@ class Connection final : public PairingPeer,
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Shared& shared, tcp::endpoint endpoint, asio::ssl::context* tls)
-      : shared_(shared), acceptor_(shared.io), tls_(tls) {
+      : shared_(shared), acceptor_(shared.io), retry_(shared.io), tls_(tls) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -388,11 +434,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     beast::error_code ec;
     acceptor_.close(ec);
+    retry_.cancel();
   }
   void accept() {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (!ec) self->take(std::move(socket));
-      if (ec != asio::error::operation_aborted) self->accept();
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        self->take(std::move(socket));
+        return self->accept();
+      }
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      ++self->shared_.errors["accept"];
+      self->retry_.expires_after(100ms);
+      self->retry_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->accept();
+      });
     });
   }
 
@@ -402,6 +458,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     std::string address = addressText(remote.address());
+    if (shared_.connections >= shared_.options.maxConnections) {
+      ++shared_.errors["connection_limit"];
+      return;
+    }
     auto it = shared_.perAddress.find(address);
     if (it != shared_.perAddress.end() && it->second >= shared_.options.maxConnectionsPerAddress) {
       ++shared_.errors["connection_limit"];
@@ -418,6 +478,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   Shared& shared_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   asio::ssl::context* tls_;
 };
 

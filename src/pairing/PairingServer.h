@@ -17,6 +17,13 @@ struct ServerOptions {
   std::string opsListen;        // ADDR:PORT of /healthz and /metrics; empty: none
   std::chrono::seconds drainLimit{60};  // how long spliced sessions may run on after SIGTERM
   size_t maxConnectionsPerAddress = 256;
+  size_t maxConnections = 50'000;  // open connections in all
+  // Bytes waiting to go out on a connection that is not spliced: replies to
+  // a client that sends without reading pile up here until it is dropped.
+  size_t maxControlQueue = 256 * 1024;
+  // Bytes waiting to go out on all spliced sessions together; past it the
+  // relay reads nothing more until some have been written.
+  size_t maxRelayQueue = 512ull * 1024 * 1024;
   size_t maxControlMessage = 64 * 1024;
   // A session message carries at most one frame of 8 MiB plus its sealing.
   size_t maxSessionMessage = 9 * 1024 * 1024;

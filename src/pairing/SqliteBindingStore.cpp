@@ -22,6 +22,9 @@ std::unique_ptr<SqliteBindingStore> SqliteBindingStore::open(const std::string& 
     sqlite3_close(db);
     return nullptr;
   }
+  // Another writer (a second instance, a backup) may hold the file a moment;
+  // wait a little rather than fail at once, never long: the server has one thread.
+  sqlite3_busy_timeout(db, 200);
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE IF NOT EXISTS bindings (id TEXT PRIMARY KEY, pub BLOB NOT NULL UNIQUE, "

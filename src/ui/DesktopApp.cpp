@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "app/Coordinator.h"
+#include "app/PresetRole.h"
 #include "app/HostStack.h"
 #include "app/LinuxPower.h"
 #include "app/PanelModel.h"
@@ -62,6 +63,7 @@ xcb_connection_t* x11Connection() {
 int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   QApplication app(argc, argv);
   app.setApplicationName("Lumora");
+  app.setDesktopFileName("lumora");
   QtMainQueue main(&app);
   Runtime runtime(2);
   UserDefaults defaults(UserDefaults::standardFile());
@@ -85,6 +87,8 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
   services.makeRelay = relayLinkFactory(runtime, main, defaults, host, RelaySettings::host(defaults),
                                         [&relay](const std::shared_ptr<RelayLink>& made) { relay = made; });
   std::unique_ptr<PanelShell> shell;
+  // An installed package may preset the role in share/lumora/app.json.
+  services.metadataFile = installedMetadataFile();
   services.showArrivalToast = [&shell](std::string peer, bool viaRelay) {
     if (shell) shell->showArrivalToast(peer, viaRelay);
   };

@@ -1,12 +1,17 @@
 #include "ui/RemoteScreenWindow.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
@@ -72,6 +77,23 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
   decoder_ = VideoDecoder::create(context_.main, makeFfmpegDecoder(), roster);
   client_ = StreamClient::create(context_.runtime, context_.main, context_.defaults, decoder_);
   linkDecoderToClient(*decoder_, client_);
+
+  QPointer<RemoteScreenWindow> window(this);
+  FileQueue::Events fileEvents;
+  fileEvents.progress = [window](const std::string& name, int percent) {
+    if (window) window->showNotice(q("đang gửi " + name + " — " + std::to_string(percent) + "%"));
+  };
+  fileEvents.finished = [window](const std::string& name, FileSender::Outcome outcome, const std::string& why) {
+    if (!window) return;
+    std::cout << "file " << (outcome == FileSender::Outcome::sent ? "sent" : "not sent") << ": " << name << std::endl;
+    switch (outcome) {
+      case FileSender::Outcome::sent: return window->showNotice(q("đã gửi " + name + " tới máy kia"));
+      case FileSender::Outcome::cancelled: return window->showNotice(q("đã huỷ gửi " + name));
+      case FileSender::Outcome::failed: return window->showNotice(q(why));
+    }
+  };
+  files_ = FileQueue::create(context_.runtime, context_.main, sendingThrough(client_), std::move(fileEvents));
+  setAcceptDrops(true);
 
   view_ = new RemoteScreenView(client_, context_.keys, this);
   view_->setOnCloseKey([this] { close(); });
@@ -377,12 +399,43 @@ void RemoteScreenWindow::closeEvent(QCloseEvent* event) {
     view_->releaseAll();
     // A rejected code is forgotten so that the device list asks for it again.
     if (client_->needsPasscode.get()) context_.book.setCode("", device_.deviceID);
+    files_->cancelAll();
     disconnectAfterReleases();
     std::cout << "shown: " << decoder_->picturesShown.get() << " decoded, " << view_->painted() << " painted"
               << std::endl;
     if (closed_) closed_();
   }
   event->accept();
+}
+
+namespace {
+
+// The regular local files among what is dragged; folders and remote items
+// have no single file to send.
+std::vector<std::filesystem::path> droppedFiles(const QMimeData* data) {
+  std::vector<std::filesystem::path> files;
+  if (!data || !data->hasUrls()) return files;
+  for (const auto& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    const std::filesystem::path path = url.toLocalFile().toStdString();
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) files.push_back(path);
+  }
+  return files;
+}
+
+}  // namespace
+
+void RemoteScreenWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (client_->state.get() == StreamClient::State::connected && !droppedFiles(event->mimeData()).empty())
+    event->acceptProposedAction();
+}
+
+void RemoteScreenWindow::dropEvent(QDropEvent* event) {
+  auto files = droppedFiles(event->mimeData());
+  if (files.empty() || client_->state.get() != StreamClient::State::connected) return;
+  event->acceptProposedAction();
+  files_->add(files);
 }
 
 void RemoteScreenWindowHandle::raise() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "controller/FileQueue.h"
 #include "controller/RemoteApps.h"
 #include "controller/RemoteScreensState.h"
 #include "controller/StreamClient.h"
@@ -64,6 +65,9 @@ class RemoteScreenWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Files dropped on the window go to the host, one after another.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   QToolButton* addTool(const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint);
@@ -87,6 +91,7 @@ class RemoteScreenWindow final : public QWidget {
   std::string code_;  // the code this window connects with
   QPointer<QMessageBox> consent_;  // the question for a host that cannot do CPace
   std::shared_ptr<StreamClient> client_;
+  std::shared_ptr<FileQueue> files_;
   RemoteScreenView* view_;
   QWidget* toolbar_;
   QToolButton* displayButton_ = nullptr;

@@ -181,5 +181,32 @@ TEST_F(StreamClientInputTest, InputStepsSendTheirMessages) {
   EXPECT_EQ(next(), (Wire{19, {0x00}}));
 }
 
+TEST_F(StreamClientInputTest, ApplicationAndWindowStepsSendTheirCommands) {
+  auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  struct Case {
+    const char* step;
+    uint8_t type;
+    const char* payload;
+  } cases[] = {
+      {"app launch org.example.Tiny", 25, R"({"cmd":"launch","id":"org.example.Tiny"})"},
+      {"app focus xterm", 25, R"({"cmd":"focus","id":"xterm"})"},
+      {"app quit xterm", 25, R"({"cmd":"quit","id":"xterm"})"},
+      {"app capture xterm", 25, R"({"cmd":"capture","id":"xterm"})"},
+      {"app all", 25, R"({"cmd":"captureAll","id":""})"},
+      {"window snap left", 27, R"({"cmd":"snap","to":"left"})"},
+      {"window move 10 -5", 27, R"({"cmd":"move","dx":10.0,"dy":-5.0})"},
+      {"window resize -200 -100", 27, R"({"cmd":"resize","dh":-100.0,"dw":-200.0})"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseInputCommand(c.step);
+    ASSERT_TRUE(std::holds_alternative<InputCommand>(parsed)) << c.step;
+    EXPECT_FALSE(perform(std::get<InputCommand>(parsed), *client)) << c.step;
+    EXPECT_EQ(next(), (Wire{c.type, bytes(c.payload)})) << c.step;
+  }
+  for (std::string_view bad : {"app", "app launch", "app all x", "app open x", "app launch a b", "window",
+                               "window snap", "window move 1", "window resize a b", "window spin 1 2"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseInputCommand(bad))) << bad;
+}
+
 }  // namespace
 }  // namespace lumora

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumora {
 namespace {
 
@@ -65,6 +68,82 @@ TEST(PasscodeLockout, TwentyWrongCodesInTenMinutesFromAnyoneDelayTheAnswer) {
   auto later = lockout.recordFailure("peer-y", now + 631s);
   EXPECT_FALSE(later.probing);
   EXPECT_EQ(later.recent, 19u);
+}
+
+TEST(PasscodeLockout, PeersCountPerAddressOrPerIPv6Slash64) {
+  const std::pair<const char*, const char*> table[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"::1", "::/64"},
+      {"relay-peer", "relay-peer"},
+      {"2001:db8::zz", "2001:db8::zz"},
+  };
+  for (auto [peer, key] : table) EXPECT_EQ(PasscodeLockout::peerKey(peer), key) << peer;
+
+  // Rotating through one /64 gains nothing over staying on one address.
+  PasscodeLockout lockout;
+  Clock::Steady now{1000h};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string peer = "2001:db8:1:2::" + std::to_string(i);
+    EXPECT_FALSE(lockout.isLockedOut(peer, now)) << peer;
+    EXPECT_EQ(lockout.recordFailure(peer, now).count, i);
+  }
+  EXPECT_TRUE(lockout.isLockedOut("2001:db8:1:2::99", now + 59s));
+  EXPECT_FALSE(lockout.isLockedOut("2001:db8:1:3::1", now));
+}
+
+TEST(PasscodeLockout, RotatingSourcesSpendAHostWideBudgetThenEveryoneButKnownPeersWaits) {
+  PasscodeLockout lockout;
+  const Clock::Steady t0{1000h};
+  lockout.recordSuccess("192.0.2.7");  // a controller that came in before
+  // One wrong code from each of 30 addresses, IPv4 and IPv6 /64s in turn, 20 s apart.
+  auto source = [](int i) {
+    return i % 2 ? "198.51.100." + std::to_string(i) : "2001:db8:" + std::to_string(i) + "::1";
+  };
+  Clock::Steady now = t0;
+  for (int i = 0; i < 30; ++i, now += 20s) {
+    EXPECT_FALSE(lockout.isLockedOut(source(i), now)) << i;
+    const auto outcome = lockout.recordFailure(source(i), now);
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_EQ(outcome.pause, i < 29 ? 0s : 60s) << i;
+  }
+  const Clock::Steady last = now - 20s;
+  struct Probe {
+    const char* peer;
+    std::chrono::seconds after;
+    bool locked;
+  };
+  const Probe probes[] = {
+      {"203.0.113.1", 0s, true},           {"2001:db8:ffff::1", 59s, true}, {"192.0.2.7", 0s, false},
+      {"203.0.113.1", 60s, false},         {"198.51.100.1", 60s, false},
+  };
+  for (const auto& p : probes) EXPECT_EQ(lockout.isLockedOut(p.peer, last + p.after), p.locked) << p.peer;
+
+  // While the hour's budget stays spent, each further wrong code doubles the pause.
+  const std::pair<std::chrono::seconds, std::chrono::seconds> further[] = {
+      {60s, 120s}, {180s, 240s}, {420s, 480s}, {900s, 960s}, {1860s, 1920s}};
+  for (auto [at, pause] : further) {
+    EXPECT_FALSE(lockout.isLockedOut("203.0.113.50", last + at));
+    EXPECT_EQ(lockout.recordFailure("203.0.113.50", last + at).pause, pause) << at.count();
+    EXPECT_TRUE(lockout.isLockedOut("203.0.113.51", last + at + pause - 1s));
+  }
+  // After a quiet hour the budget is whole again and the doubling starts afresh.
+  const auto quiet = last + 1860s + 3600s;
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(lockout.recordFailure(source(i + 100), quiet).pause, 0s) << i;
+  EXPECT_EQ(lockout.recordFailure("203.0.113.60", quiet).pause, 60s);
+}
+
+TEST(PasscodeLockout, EveryHundredthWrongCodeAsksForANewPasscode) {
+  PasscodeLockout lockout;
+  Clock::Steady now{1000h};
+  std::vector<int> asked;
+  for (int i = 1; i <= 250; ++i)
+    if (lockout.recordFailure("198.51.100." + std::to_string(i % 200), now + std::chrono::minutes(i)).newPasscode)
+      asked.push_back(i);
+  EXPECT_EQ(asked, (std::vector<int>{100, 200}));
 }
 
 TEST(NetworkFilter, AdmitsLoopbackAlwaysAndPrivateNetworksWhenAllowed) {

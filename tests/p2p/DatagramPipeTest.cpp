@@ -168,6 +168,61 @@ TEST(Reassembler, MissingFragmentIsEvictedAfterTwoSecondsAndCounted) {
   EXPECT_EQ(r.inProgressCount(), 1u);
 }
 
+TEST(Reassembler, TwentyThousandUnfinishedMessagesKeepOnlyTheNewest) {
+  DP::Reassembler r;
+  constexpr uint32_t kCount = 20'000;
+  const Bytes body = pattern(2000);
+  // Only the first half of each two-fragment message arrives.
+  for (uint32_t id = 1; id <= kCount; ++id) r.accept(DP::frames(body, id, false)[0], t0 + id * 1us);
+  EXPECT_EQ(r.inProgressCount(), DP::kMaxUnfinished);
+  EXPECT_EQ(r.takeFramesLost(), int(kCount - DP::kMaxUnfinished));
+
+  const auto later = t0 + 1s;
+  // The oldest kept one and the newest still complete.
+  const uint32_t oldestKept = kCount - DP::kMaxUnfinished + 1;
+  for (uint32_t id : {oldestKept, kCount}) {
+    auto done = r.accept(DP::frames(body, id, false)[1], later);
+    ASSERT_TRUE(done.message) << id;
+    EXPECT_EQ(*done.message, body);
+  }
+  // One given up is not completed by its late half: that starts a new entry.
+  EXPECT_FALSE(r.accept(DP::frames(body, oldestKept - 1, false)[1], later).message);
+  EXPECT_EQ(r.inProgressCount(), DP::kMaxUnfinished - 1);
+  EXPECT_EQ(r.takeFramesLost(), 0);
+  // All expire together once their deadline has passed.
+  r.accept(DP::frames(body, kCount + 1, false)[0], t0 + 1h);
+  EXPECT_EQ(r.inProgressCount(), 1u);
+  EXPECT_EQ(r.takeFramesLost(), int(DP::kMaxUnfinished - 1));
+}
+
+TEST(Reassembler, HeldBytesAreCappedAndOversizedFragmentsRefused) {
+  DP::Reassembler r;
+  const Bytes slice(DP::kFragmentPayload, 0x33);
+  auto fragment = [&](uint32_t id, uint16_t index) {
+    Bytes d = {0, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index),
+               0xFF, 0xFF};
+    d.insert(d.end(), slice.begin(), slice.end());
+    return d;
+  };
+  // Two of the largest messages, each one fragment short, fill the budget.
+  for (uint32_t id : {1u, 2u})
+    for (uint32_t index = 0; index + 1 < DP::kMaxFragments; ++index) r.accept(fragment(id, uint16_t(index)), t0);
+  EXPECT_EQ(r.inProgressCount(), 2u);
+  EXPECT_EQ(r.takeFramesLost(), 0);
+  // A third message's bytes push the oldest out; the held total stays under the cap.
+  for (uint16_t index = 0; index < 3; ++index) r.accept(fragment(3, index), t0);
+  EXPECT_LE(r.inProgressBytes(), DP::kMaxUnfinishedBytes);
+  EXPECT_EQ(r.takeFramesLost(), 1);
+  EXPECT_EQ(r.inProgressCount(), 2u);
+  EXPECT_TRUE(r.accept(fragment(2, 65534), t0).message);  // the second one was kept whole
+
+  Bytes oversized = DP::frames(pattern(1), 9, true)[0];
+  oversized.resize(DP::kHeaderSize + DP::kFragmentPayload + 1, 0);
+  const auto result = r.accept(oversized, t0);
+  EXPECT_FALSE(result.message);
+  EXPECT_FALSE(result.acknowledge);
+}
+
 TEST(Reassembler, DisagreeingTotalDropsTheMessageSilently) {
   DP::Reassembler r;
   auto three = DP::frames(pattern(3000), 20, true);

@@ -180,6 +180,54 @@ TEST(Candidates, InterfacesThenThePublicAddress) {
             (std::vector<std::string>{"192.168.1.5:50000"}));
 }
 
+TEST(Candidates, OnlyThoseOfTheCallAreKeptForPunching) {
+  const std::vector<std::string> own = {"192.168.1.5:50000", "[fd00:1:2:3::5]:50000", "203.0.113.9:61000"};
+  struct Case {
+    std::string candidate;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"198.51.100.7:40000", true},       // where the pairing server saw the caller
+      {"198.51.100.7:1", true},           // any port of it: the NAT picks ports
+      {"198.51.100.8:40000", false},      // a neighbour of the caller
+      {"192.168.7.20:40000", true},       // private, on our 192.168/16
+      {"10.0.0.20:40000", false},         // private, but on no network of ours
+      {"203.0.113.200:40000", true},      // public, on the /24 of one of our addresses
+      {"203.0.114.1:40000", false},       // public, next door to it
+      {"[fd00:1:2:3::99]:40000", true},   // unique local in our /64
+      {"[fd00:1:2:4::99]:40000", false},  // unique local in another /64
+      {"[2001:db8::1]:40000", false},     // public, not the caller
+      {"127.0.0.1:40000", false},         // our own loopback
+      {"8.8.8.8:53", false},
+      {"name.example:40000", false},      // names are not resolved for a stranger
+      {"198.51.100.7:0", false},
+      {"garbage", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(P2P::callCandidates({c.candidate}, "198.51.100.7", own).size(), c.kept ? 1u : 0u) << c.candidate;
+  // The order and duplicates of the caller's list stay; an unreadable caller address keeps only nearby ones.
+  EXPECT_EQ(P2P::callCandidates({"192.168.7.20:1", "198.51.100.7:2", "192.168.7.20:1"}, "198.51.100.7", own),
+            (std::vector<std::string>{"192.168.7.20:1", "198.51.100.7:2", "192.168.7.20:1"}));
+  EXPECT_EQ(P2P::callCandidates({"198.51.100.7:2", "192.168.7.20:1"}, "?", own),
+            (std::vector<std::string>{"192.168.7.20:1"}));
+  EXPECT_EQ(P2P::callCandidates({"127.0.0.1:2"}, "127.0.0.1", {}), (std::vector<std::string>{"127.0.0.1:2"}));
+  EXPECT_EQ(P2P::callCandidates({"127.0.0.1:2"}, "::ffff:127.0.0.1", {}), (std::vector<std::string>{"127.0.0.1:2"}));
+}
+
+TEST(Punch, BudgetAllowsSoManyPacketsInAnyMinute) {
+  P2P::PunchBudget budget(3);
+  const Clock::Steady t0(std::chrono::hours(5));
+  struct Step {
+    std::chrono::milliseconds at;
+    bool allowed;
+  };
+  const Step steps[] = {{0ms, true},      {10ms, true},      {20ms, true},     {30ms, false},
+                        {59'999ms, false}, {60'000ms, true},  {60'005ms, false}, {60'010ms, true},
+                        {60'020ms, true},  {120'020ms, true}, {120'020ms, true}, {120'020ms, true},
+                        {120'021ms, false}};
+  for (const auto& s : steps) EXPECT_EQ(budget.take(t0 + s.at), s.allowed) << s.at.count();
+}
+
 TEST(Punch, TokenAndDelay) {
   // SHA-256("lumra-punch:abc"), first 16 bytes, computed independently.
   const auto token = P2P::punchToken("abc");
@@ -284,6 +332,44 @@ TEST_F(P2PTask, PunchWaitsAtMostFiveSecondsForTheAgreedMoment) {
   // Every 20 ms another round.
   timers.advance(20ms);
   ASSERT_TRUE(peer->receive(5s));
+}
+
+// Every punch sharing a budget stops sending when it is spent, yet still
+// answers; it refills a minute later.
+TEST_F(P2PTask, ABudgetCapsWhatPunchesSend) {
+  auto mine = UDPSocket::create(), peer = UDPSocket::create(), witness = UDPSocket::create();
+  auto budget = std::make_shared<P2P::PunchBudget>(5);
+  auto countUntilWitness = [&] {
+    witness->sendTo(Bytes{'w'}, loopback(peer->port()));
+    int punches = 0;
+    while (auto d = peer->receive(5s)) {
+      if (d->data == Bytes{'w'}) return punches;
+      ++punches;
+    }
+    return -1;
+  };
+  Answer<std::optional<P2P::PunchResult>> first;
+  auto task = P2P::punch(context(), mine, {"127.0.0.1:" + std::to_string(peer->port())}, "s", std::nullopt, 2s,
+                         first.callback(), budget);
+  settle();
+  timers.advance(0ms);
+  for (int round = 0; round < 20; ++round) timers.advance(20ms);
+  EXPECT_EQ(countUntilWitness(), 5);
+  // Out of packets, it still takes the peer's punch and answers it.
+  peer->sendTo(P2P::punchPacket(false, "s"), loopback(mine->port()));
+  ASSERT_TRUE(first.ready());
+  EXPECT_TRUE(first.future.get());
+  auto answer = peer->receive(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, P2P::punchPacket(true, "s"));
+
+  timers.advance(60s);
+  Answer<std::optional<P2P::PunchResult>> second;
+  auto again = P2P::punch(context(), mine, {"127.0.0.1:" + std::to_string(peer->port())}, "s", std::nullopt, 2s,
+                          second.callback(), budget);
+  settle();
+  timers.advance(0ms);
+  EXPECT_EQ(countUntilWitness(), 1);
 }
 
 TEST_F(P2PTask, KeepAliveSendsReflectorRequestsUntilCancelled) {

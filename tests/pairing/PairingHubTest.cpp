@@ -255,5 +255,116 @@ TEST_F(PairingHubTest, BadInputClosesThatConnectionOnly) {
   EXPECT_EQ(call(id, "192.0.2.78")->last()["type"], "ticket");
 }
 
+TEST_F(PairingHubTest, RegistrationsAreRateLimitedPerSourceAddress) {
+  auto hello = [&](const std::string& from) {
+    auto peer = std::make_shared<FakePeer>(from);
+    const auto pub = crypto::ed25519PublicKey(crypto::ed25519NewPrivateKey());
+    say(peer, json{{"v", 1}, {"role", "host"}, {"pub", base64Encode(pub.data(), pub.size())}});
+    return peer->last().value("type", "") == "challenge" ? std::string("challenge") : peer->last().value("reason", "");
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(hello("192.0.2.30"), "challenge") << i;
+  EXPECT_EQ(hello("192.0.2.30"), "rate_limit");
+  EXPECT_EQ(hello("192.0.2.31"), "challenge");
+  clock.advance(60s);
+  hub.tick();
+  EXPECT_EQ(hello("192.0.2.30"), "challenge");
+}
+
+TEST_F(PairingHubTest, AChallengeNotSignedInTimeClosesTheConnection) {
+  auto slow = std::make_shared<FakePeer>("192.0.2.40");
+  auto late = std::make_shared<FakePeer>("192.0.2.41");
+  const auto key = crypto::ed25519NewPrivateKey();
+  const auto pub = crypto::ed25519PublicKey(key);
+  const json hello{{"v", 1}, {"role", "host"}, {"pub", base64Encode(pub.data(), pub.size())}};
+  say(slow, hello);
+  clock.advance(5s);
+  say(late, hello);
+  clock.advance(4s);
+  hub.tick();
+  EXPECT_FALSE(slow->closed);
+  clock.advance(1s);
+  hub.tick();
+  EXPECT_EQ(slow->last(), (json{{"type", "error"}, {"reason", "timeout"}}));
+  EXPECT_TRUE(slow->closed);
+  // The other still has its own five seconds, and a signature in time registers.
+  EXPECT_FALSE(late->closed);
+  auto nonce = base64Decode(late->last()["nonce"].get<std::string>());
+  auto sig = crypto::ed25519Sign(key, *nonce);
+  say(late, json{{"sig", base64Encode(sig.data(), sig.size())}});
+  EXPECT_EQ(late->last()["type"], "ready");
+  clock.advance(10s);
+  hub.tick();
+  EXPECT_FALSE(late->closed);
+}
+
+// Every ID the store is asked about is taken (a full ID space or a store that
+// answers wrongly): registration ends with an error, never a spin.
+TEST(PairingHubStore, IDAllocationGivesUpAfterItsAttempts) {
+  struct EveryIDTaken final : BindingStore {
+    int lookups = 0;
+    std::optional<std::string> idForKey(const Bytes&) override { return std::nullopt; }
+    std::optional<Bytes> keyForID(const std::string&) override {
+      ++lookups;
+      return Bytes{1};
+    }
+    Claim claim(const std::string&, const Bytes&) override { return {Outcome::idTaken, {}}; }
+    long long count() override { return 0; }
+  } store;
+  ::lumora::test::FakeClock clock;
+  PairingHub hub(store, HubConfig{}, clock);
+  EXPECT_FALSE(hub.freshID());
+  EXPECT_EQ(store.lookups, HubConfig{}.idAttempts);
+
+  auto peer = std::make_shared<FakePeer>();
+  const auto key = crypto::ed25519NewPrivateKey();
+  const auto pub = crypto::ed25519PublicKey(key);
+  hub.onMessage(peer, json{{"role", "host"}, {"pub", base64Encode(pub.data(), pub.size())}}.dump());
+  auto nonce = base64Decode(peer->last()["nonce"].get<std::string>());
+  auto sig = crypto::ed25519Sign(key, *nonce);
+  hub.onMessage(peer, json{{"sig", base64Encode(sig.data(), sig.size())}}.dump());
+  EXPECT_EQ(peer->last(), (json{{"type", "error"}, {"reason", "unavailable"}}));
+  EXPECT_TRUE(peer->closed);
+}
+
+TEST_F(PairingHubTest, OnlyWakeTimesWithinAYearAreRepeated) {
+  auto host = registerHost(crypto::ed25519NewPrivateKey());
+  const std::string id = host->last()["id"];
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+  struct Case {
+    json wakeAt;
+    std::optional<int64_t> repeated;
+  };
+  const Case cases[] = {
+      {1700000000, 1700000000},  {now + 3600, now + 3600}, {now + 365 * 86400, now + 365 * 86400},
+      {now + 400 * 86400, {}},   {1e300, {}},              {-5, {}},
+      {0, {}},                   {"1700000000", {}},       {json::array({1}), {}},
+      {9223372036854775807LL, {}}, {1700000000.75, 1700000000},
+  };
+  for (const auto& c : cases) {
+    say(host, json{{"op", "bye"}, {"why", "sleep"}, {"wake_at", c.wakeAt}});
+    auto waiter = call(id, "192.0.2." + std::to_string(100 + (&c - cases)), json{{"wait", true}});
+    const auto said = waiter->last();
+    EXPECT_EQ(said["hint"], "asleep") << c.wakeAt.dump();
+    if (c.repeated)
+      EXPECT_EQ(said.value("wake_at", int64_t(0)), *c.repeated) << c.wakeAt.dump();
+    else
+      EXPECT_FALSE(said.contains("wake_at")) << c.wakeAt.dump();
+    hub.onClosed(waiter.get());
+  }
+}
+
+TEST_F(PairingHubTest, OneAddressCannotFillAHostsWaitingSlots) {
+  std::vector<std::shared_ptr<FakePeer>> waiting;  // the connections stay open
+  auto waitFrom = [&](const std::string& from) {
+    waiting.push_back(call("123456782", from, json{{"wait", true}}));
+    return waiting.back()->last().value("type", "") == "waiting";
+  };
+  const bool firstTwo = waitFrom("192.0.2.50") && waitFrom("192.0.2.50");
+  EXPECT_TRUE(firstTwo);
+  EXPECT_FALSE(waitFrom("192.0.2.50"));
+  EXPECT_TRUE(waitFrom("192.0.2.51"));
+  EXPECT_EQ(hub.stats().waiters, 3u);
+}
+
 }  // namespace
 }  // namespace lumora::pairing

@@ -2,11 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <fstream>
 
 #include <future>
 
 #include "PairingServerProcess.h"
+#include "core/Base64.h"
+#include "core/Crypto.h"
 #include "core/Runtime.h"
 #include "identity/DeviceIdentity.h"
 #include "net/RelayDialer.h"
@@ -105,6 +114,141 @@ TEST(PairingAbuse, FloodsHugeMessagesAndGarbageLeaveTheServerServing) {
   EXPECT_TRUE(test::eventually([&] { return !identity.id().empty(); }, 10s));
   link->stop();
   EXPECT_FALSE(pairing.process().wait(10ms)) << "the server must still run";
+}
+
+// A hand-driven WebSocket client of the pairing server: blocking, with a
+// receive time limit, so a test can stop reading or stop answering.
+class RawClient {
+ public:
+  RawClient(uint16_t port, int receiveBuffer = 0) : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    // A small window makes the server's replies back up quickly once we stop reading.
+    if (receiveBuffer > 0) ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", "/ws");
+    ws_.text(true);
+  }
+  bool send(const nlohmann::json& message) {
+    boost::system::error_code ec;
+    ws_.write(asio::buffer(message.dump()), ec);
+    return !ec;
+  }
+  // The next message, or nothing when the server closed or went quiet for 20 s.
+  std::optional<nlohmann::json> receive() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+  // Sends the host hello; the challenge's nonce when one came.
+  std::optional<Bytes> hello(const crypto::Key32& key) {
+    const auto pub = crypto::ed25519PublicKey(key);
+    if (!send({{"v", 1}, {"role", "host"}, {"pub", base64Encode(pub.data(), pub.size())}})) return std::nullopt;
+    auto challenge = receive();
+    if (!challenge || challenge->value("type", "") != "challenge") return std::nullopt;
+    return base64Decode(challenge->value("nonce", ""));
+  }
+  // Registers with `key`; the server's answer to the signature.
+  std::optional<nlohmann::json> registerHost(const crypto::Key32& key) {
+    auto nonce = hello(key);
+    if (!nonce) return std::nullopt;
+    const auto sig = crypto::ed25519Sign(key, *nonce);
+    if (!send({{"sig", base64Encode(sig.data(), sig.size())}})) return std::nullopt;
+    return receive();
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A registered host that pings and never reads: the replies piling up for it
+// are bounded, it is dropped, and others are served meanwhile.
+TEST(PairingAbuse, APingerThatNeverReadsIsDroppedWithinItsQueueBound) {
+  test::PairingServerProcess pairing;
+  ASSERT_TRUE(pairing.ok());
+  const auto port = static_cast<uint16_t>(pairing.port());
+  RawClient pinger(port, 4096);
+  auto ready = pinger.registerHost(crypto::ed25519NewPrivateKey());
+  ASSERT_TRUE(ready && (*ready)["type"] == "ready");
+  const long before = residentKilobytes(pairing.process().pid());
+
+  // A million pings would queue over 100 MB of replies; the server gives up long before.
+  int sent = 0;
+  while (sent < 1'000'000 && pinger.send({{"op", "ping"}})) ++sent;
+  EXPECT_LT(sent, 1'000'000) << "the server kept taking pings it could not answer";
+  const long after = residentKilobytes(pairing.process().pid());
+  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+
+  RawClient honest(port);
+  auto served = honest.registerHost(crypto::ed25519NewPrivateKey());
+  ASSERT_TRUE(served);
+  EXPECT_EQ((*served)["type"], "ready");
+  EXPECT_FALSE(pairing.process().wait(10ms)) << "the server must still run";
+}
+
+TEST(PairingAbuse, AChallengeNeverAnsweredEndsTheConnection) {
+  test::PairingServerProcess pairing({"--challenge-seconds", "2"});
+  ASSERT_TRUE(pairing.ok());
+  RawClient silent(static_cast<uint16_t>(pairing.port()));
+  ASSERT_TRUE(silent.hello(crypto::ed25519NewPrivateKey()));
+  auto said = silent.receive();
+  ASSERT_TRUE(said) << "the connection stayed open past the deadline";
+  EXPECT_EQ(*said, (nlohmann::json{{"type", "error"}, {"reason", "timeout"}}));
+  EXPECT_FALSE(silent.receive());  // then closed
+}
+
+// Another writer holds the database: registrations are refused with an error
+// (after a short wait) and the server goes on serving; once the lock goes they work.
+TEST(PairingAbuse, AWriteLockedDatabaseAnswersAnErrorAndTheServerServesOn) {
+  test::TempFolder folder;
+  const auto db = folder / "bindings.sqlite";
+  test::PairingServerProcess pairing({}, db);
+  ASSERT_TRUE(pairing.ok());
+  const auto port = static_cast<uint16_t>(pairing.port());
+  const auto known = crypto::ed25519NewPrivateKey();
+  {
+    RawClient first(port);
+    auto ready = first.registerHost(known);
+    ASSERT_TRUE(ready && (*ready)["type"] == "ready");
+  }
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE; INSERT INTO bindings (id, pub) VALUES ('000000000', x'00');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    RawClient blocked(port);
+    auto answer = blocked.registerHost(crypto::ed25519NewPrivateKey());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (nlohmann::json{{"type", "error"}, {"reason", "unavailable"}}));
+  }
+  // A key bound before is still found while the writer holds on.
+  {
+    RawClient again(port);
+    auto ready = again.registerHost(known);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["type"], "ready");
+  }
+  sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  RawClient after(port);
+  auto ready = after.registerHost(crypto::ed25519NewPrivateKey());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["type"], "ready");
 }
 
 }  // namespace

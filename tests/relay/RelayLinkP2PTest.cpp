@@ -8,6 +8,8 @@
 #include "net/PipeTransport.h"
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
+#include "net/UDPSocket.h"
+#include "net/WebSocketConnection.h"
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 
@@ -23,31 +25,67 @@ std::optional<T> within(std::future<T>& future, std::chrono::milliseconds limit 
   return future.get();
 }
 
-// The host gathers its candidates through the real reflector; a caller that
-// punches from its own probe socket at the ticket's time gets a direct pipe,
-// and the session on it reaches the host's side only once the caller has
-// moved onto it, with the caller's real address.
-TEST(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
-  test::testLogFile();
-  test::PairingServerProcess pairing;
-  ASSERT_TRUE(pairing.ok());
-  Runtime runtime(2);
-  StrandMainQueue main(runtime);
+// A host linked to a real pairing server (whose sessions wait 4 s for both
+// sides) with its candidates gathered through the real reflector, and a caller
+// with its own strand.
+class RelayLinkP2P : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::testLogFile();
+    ASSERT_TRUE(pairing.ok());
+    identity.load();
+    link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity,
+                                             [] { return std::nullopt; }, 5910, {}},
+                             pairing.host(), [](std::shared_ptr<SessionTransport>, std::string) {});
+    link->setOnDirectSession([this](std::shared_ptr<SessionTransport> t) { direct.set_value(std::move(t)); });
+    link->start();
+    ASSERT_TRUE(eventually([&] { return link->announcedCandidates().get() > 0; }, 10s));
+    ASSERT_FALSE(identity.id().empty());
+  }
+  void TearDown() override {
+    if (link) link->stop();
+  }
+
+  RelayDialer::Ticket callWith(const std::vector<std::string>& candidates) {
+    std::promise<RelayDialer::CallResult> called;
+    RelayDialer::call(server, identity.id(), candidates, [&](RelayDialer::CallResult r) { called.set_value(std::move(r)); });
+    auto future = called.get_future();
+    auto result = within(future);
+    EXPECT_TRUE(result && std::holds_alternative<RelayDialer::Ticket>(*result));
+    return result && std::holds_alternative<RelayDialer::Ticket>(*result) ? std::get<RelayDialer::Ticket>(*result)
+                                                                          : RelayDialer::Ticket{};
+  }
+  std::shared_ptr<WebSocketConnection> join(const RelayDialer::Ticket& ticket) {
+    std::promise<RelayDialer::JoinResult> joined;
+    RelayDialer::join(server, ticket, [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
+    auto future = joined.get_future();
+    auto result = within(future);
+    if (!result || !std::holds_alternative<std::shared_ptr<WebSocketConnection>>(*result)) return nullptr;
+    return std::get<std::shared_ptr<WebSocketConnection>>(*result);
+  }
+
+  test::PairingServerProcess pairing{{"--session-seconds", "4"}};
+  Runtime runtime{2};
+  StrandMainQueue main{runtime};
   test::TempFolder dir;
-
   DeviceIdentity identity{SecretFile(dir / "tavro")};
-  identity.load();
-  auto link = RelayLink::create(
-      RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity, [] { return std::nullopt; }, 5910, {}},
-      pairing.host(), [](std::shared_ptr<SessionTransport>, std::string) {});
+  std::shared_ptr<RelayLink> link;
   std::promise<std::shared_ptr<SessionTransport>> direct;
-  link->setOnDirectSession([&](std::shared_ptr<SessionTransport> t) { direct.set_value(std::move(t)); });
-  link->start();
-  ASSERT_TRUE(eventually([&] { return link->announcedCandidates().get() > 0; }, 10s));
-  EXPECT_GE(test::logCount("ứng viên, công cộng 127.0.0.1:"), 1);
-  ASSERT_FALSE(identity.id().empty());
-
+  RelayDialer::Server server{runtime.io(), pairing.host(), {}};
   const P2P::Context caller{runtime.makeStrand(), realTimers(), systemClock()};
+};
+
+int drainCount(UDPSocket& socket) {
+  int count = 0;
+  while (socket.receive(0ms)) ++count;
+  return count;
+}
+
+// A caller that joins and punches from its own probe socket at the ticket's
+// time gets a direct pipe, and the session on it reaches the host's side only
+// once the caller has moved onto it, with the caller's real address.
+TEST_F(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
+  EXPECT_GE(test::logCount("ứng viên, công cộng 127.0.0.1:"), 1);
   std::promise<std::optional<P2P::Probe>> probed;
   auto probeTask = P2P::probe(caller, "127.0.0.1:" + std::to_string(pairing.reflectorPort()), 1500ms,
                               [&](std::optional<P2P::Probe> p) { probed.set_value(std::move(p)); });
@@ -55,16 +93,11 @@ TEST(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
   auto probe = within(probeFuture).value_or(std::nullopt);
   ASSERT_TRUE(probe && probe->publicAddress);
 
-  RelayDialer::Server server{runtime.io(), pairing.host(), {}};
-  std::promise<RelayDialer::CallResult> called;
-  RelayDialer::call(server, identity.id(), P2P::candidates(*probe),
-                    [&](RelayDialer::CallResult r) { called.set_value(std::move(r)); });
-  auto callFuture = called.get_future();
-  auto callResult = within(callFuture);
-  ASSERT_TRUE(callResult);
-  auto ticket = std::get<RelayDialer::Ticket>(*callResult);
+  auto ticket = callWith(P2P::candidates(*probe));
   ASSERT_FALSE(ticket.peerCands.empty());
   ASSERT_TRUE(ticket.punchAt);
+  auto relayed = join(ticket);
+  ASSERT_TRUE(relayed);
 
   std::promise<std::optional<P2P::PunchResult>> punched;
   auto punchTask = P2P::punch(caller, probe->socket, ticket.peerCands, ticket.session, ticket.punchAt, 2s,
@@ -101,7 +134,38 @@ TEST(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
 
   pipe->cancel();
   (*atHost)->cancel();
-  link->stop();
+  relayed->cancel();
+}
+
+// Candidates are the caller's to write: the host sends nothing for a call
+// nobody joins, and for a joined one only toward the caller's own address.
+TEST_F(RelayLinkP2P, PunchesGoOnlyToAJoinedCallersOwnAddresses) {
+  auto own = UDPSocket::create(), foreign = UDPSocket::create();
+  ASSERT_TRUE(own && foreign);
+  // The pairing server sees the caller at 127.0.0.1; 127.0.0.2 is someone else.
+  const std::vector<std::string> candidates = {"127.0.0.1:" + std::to_string(own->port()),
+                                               "127.0.0.2:" + std::to_string(foreign->port())};
+
+  const int expired = test::logCount("ghép ống hỏng: expired");
+  const int gaveUp = test::logCount("không đục được lỗ tới 1 ứng viên");
+  auto unjoined = callWith(candidates);
+  ASSERT_FALSE(unjoined.session.empty());
+  // The host's own join is refused once the session has waited its 4 s.
+  ASSERT_TRUE(eventually([&] { return test::logCount("ghép ống hỏng: expired") > expired; }, 20s));
+  EXPECT_EQ(drainCount(*own), 0);
+  EXPECT_EQ(drainCount(*foreign), 0);
+
+  auto ticket = callWith(candidates);
+  auto relayed = join(ticket);
+  ASSERT_TRUE(relayed);
+  auto first = own->receive(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, P2P::punchPacket(false, ticket.session));
+  // Unanswered, the punch gives up, having counted one candidate.
+  ASSERT_TRUE(eventually([&] { return test::logCount("không đục được lỗ tới 1 ứng viên") > gaveUp; }, 20s));
+  EXPECT_GT(drainCount(*own), 0);
+  EXPECT_EQ(drainCount(*foreign), 0);
+  relayed->cancel();
 }
 
 }  // namespace

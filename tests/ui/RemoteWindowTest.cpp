@@ -6,6 +6,8 @@
 #include <QImage>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "RemoteDesk.h"
@@ -243,6 +245,42 @@ TEST(RemoteWindow, OneWindowPerDeviceAndARejectedCodeIsForgotten) {
   const auto list = test::outputOf({LUMORA_CLI, "devices", "list"}, env);
   EXPECT_NE(list.find(desk.id + "\tDesk\t-"), std::string::npos) << list;
   EXPECT_NE(list.find("111111118\tWrong\tcode"), std::string::npos) << list;
+}
+
+// A file dragged from another program onto the window, as from a file
+// manager, arrives on the host whole.
+TEST(RemoteWindow, AFileDroppedOnTheWindowArrivesOnTheHost) {
+  RemoteDesk desk(1280, 720);
+  ASSERT_TRUE(desk.ok());
+  auto opened = openAndShow(desk);
+  ASSERT_NE(opened.window, 0u);
+  const auto file = desk.controllerHome / "drop me.bin";
+  std::string content(700 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 % 251);
+  std::ofstream(file, std::ios::binary) << content;
+  const auto downloads = desk.hostHome / "Downloads";
+  std::filesystem::create_directories(downloads);
+
+  test::ChildProcess source({DRAG_SOURCE, file.string()}, desk.controllerEnv());
+  auto ready = source.waitFor("ready ", 20s);
+  ASSERT_TRUE(ready) << source.output();
+  int sx = 0, sy = 0;
+  ASSERT_EQ(std::sscanf(ready->c_str(), "ready %d %d", &sx, &sy), 2);
+  const int tx = opened.x + 640, ty = opened.y + 400;
+  // The press starts the drag; the pointer then travels in steps, each step a
+  // round trip of the drag protocol, and lets go over the picture.
+  ASSERT_TRUE(desk.xdotool({"mousemove", std::to_string(sx), std::to_string(sy), "mousedown", "1"}));
+  for (int step = 1; step <= 20; ++step)
+    desk.xdotool({"mousemove", std::to_string(sx + (tx - sx) * step / 20), std::to_string(sy + (ty - sy) * step / 20)});
+  for (int wiggle = 0; wiggle < 5; ++wiggle) desk.xdotool({"mousemove_relative", "--", wiggle % 2 ? "-2" : "2", "0"});
+  ASSERT_TRUE(desk.xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(source.waitFor("drag ended: copied", 20s)) << source.output();
+
+  EXPECT_TRUE(printed(*opened.process, "file sent: drop me.bin", 30s)) << opened.process->output();
+  ASSERT_TRUE(desk.host->waitFor("received: drop me.bin", 30s)) << desk.host->output();
+  std::ifstream in(downloads / "drop me.bin", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == content) << got.size() << " bytes";
 }
 
 }  // namespace

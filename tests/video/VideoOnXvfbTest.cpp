@@ -26,6 +26,7 @@
 #include "support/FakeTimers.h"
 #include "support/LogProbe.h"
 #include "support/TempFolder.h"
+#include "support/RandrMonitors.h"
 #include "support/XvfbDisplay.h"
 
 namespace lumora {
@@ -101,20 +102,7 @@ class Painter {
   }
 
   // Two RandR monitors side by side; the left one holds the output and is primary.
-  bool splitIntoTwoMonitors(int width, int height) {
-    // Monitor requests count only once the client has said which version it speaks.
-    free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 6), nullptr));
-    auto* resources =
-        xcb_randr_get_screen_resources_current_reply(c_, xcb_randr_get_screen_resources_current(c_, root()), nullptr);
-    if (!resources) return false;
-    const bool any = xcb_randr_get_screen_resources_current_outputs_length(resources) > 0;
-    const xcb_randr_output_t output = any ? xcb_randr_get_screen_resources_current_outputs(resources)[0] : 0;
-    free(resources);
-    if (!any) return false;
-    const bool left = setMonitor(atom("LEFT"), true, 0, width / 2, height, {output});
-    const bool right = setMonitor(atom("RIGHT"), false, width / 2, width / 2, height, {});
-    return left && right;
-  }
+  bool splitIntoTwoMonitors(int width, int height) { return test::splitIntoTwoMonitors(c_, root(), width, height); }
 
   // A mapped top-level window of an application, named by its WM_CLASS.
   xcb_window_t appWindow(int x, int y, int w, int h, const std::string& instance, const std::string& klass) {
@@ -131,42 +119,6 @@ class Painter {
   }
 
  private:
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, strlen(name), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : 0;
-    free(reply);
-    return a;
-  }
-  // SetMonitor written out by hand: libxcb-randr's own wrapper breaks the
-  // connection here (Debian 12).
-  bool setMonitor(xcb_atom_t name, bool primary, int x, int w, int h, const std::vector<uint32_t>& outputs) {
-    struct {
-      uint8_t major, minor;
-      uint16_t length;
-      uint32_t window;
-    } header{0, XCB_RANDR_SET_MONITOR, 0, root()};
-    xcb_randr_monitor_info_t info{};
-    info.name = name;
-    info.primary = primary;
-    info.nOutput = static_cast<uint16_t>(outputs.size());
-    info.x = static_cast<int16_t>(x);
-    info.width = static_cast<uint16_t>(w);
-    info.height = static_cast<uint16_t>(h);
-    info.width_in_millimeters = 254;
-    info.height_in_millimeters = 286;
-    std::vector<uint8_t> body(sizeof info + 4 * outputs.size());
-    memcpy(body.data(), &info, sizeof info);
-    if (!outputs.empty()) memcpy(body.data() + sizeof info, outputs.data(), 4 * outputs.size());
-    iovec parts[4];
-    parts[2] = {&header, sizeof header};
-    parts[3] = {body.data(), body.size()};
-    xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-    xcb_void_cookie_t cookie{xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &request)};
-    auto* error = xcb_request_check(c_, cookie);
-    free(error);
-    return !error && !xcb_connection_has_error(c_);
-  }
-
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;

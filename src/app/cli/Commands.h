@@ -21,5 +21,6 @@ void addConnectCommand(CLI::App& app);
 void addPowerCommand(CLI::App& app);
 void addWakeCommand(CLI::App& app);
 void addScreenSharingCommand(CLI::App& app);
+void addDisplaysCommand(CLI::App& app);
 
 }  // namespace lumora::cli

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <future>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 
 #include "app/cli/Commands.h"
@@ -13,6 +15,7 @@
 #include "host/ClipboardSync.h"
 #include "platform/x11/X11Clipboard.h"
 #include "controller/InputCommand.h"
+#include "controller/RemoteApps.h"
 #include "controller/DecoderLink.h"
 #include "controller/StreamClient.h"
 #include "controller/VideoDecoder.h"
@@ -65,6 +68,38 @@ struct SessionOptions {
 struct VideoOptions {
   std::string saveFrame;  // where the last picture goes at exit; empty: nowhere
   bool stats = false;     // print the statistics line at each change
+  bool apps = false;      // print each application list the host sends
+};
+
+// The host's application list as a table, one row per application.
+void printRoster(const RemoteRoster& roster) {
+  std::ostringstream out;
+  out << "apps: " << roster.running.size() << " running, " << roster.installed.size() << " installed\n";
+  auto rows = [&out](const char* section, const std::vector<RemoteApp>& apps) {
+    for (const auto& app : apps) {
+      std::string flags;
+      for (auto [on, word] : {std::pair{app.active, "active"}, {app.hidden, "hidden"}, {app.windows, "windows"},
+                              {app.icon.has_value(), "icon"}})
+        if (on) flags += std::string(flags.empty() ? "" : ",") + word;
+      out << "  " << std::left << std::setw(10) << section << ' ' << std::setw(40) << app.id << ' ' << std::setw(30)
+          << app.name << ' ' << (flags.empty() ? "-" : flags) << '\n';
+    }
+  };
+  rows("running", roster.running);
+  rows("installed", roster.installed);
+  std::cout << out.str() << std::flush;
+}
+
+// What the video path does not take: each application list is printed.
+class RosterPrinter final : public ClientSink {
+ public:
+  void appList(std::span<const uint8_t> payload) override {
+    if (auto roster = parseRoster(payload)) printRoster(*roster);
+  }
+  void parameters(std::span<const uint8_t>) override {}
+  void frame(std::span<const uint8_t>) override {}
+  void clipboard(std::span<const uint8_t>) override {}
+  void reset() override {}
 };
 
 // Where to connect: an address, or a device ID through the pairing server.
@@ -84,7 +119,8 @@ int runConnect(const Target& target, const std::string& code, const std::string&
   // Used on the main queue only, once the client runs.
   DeviceBook book(DeviceBook::standardFile(), SecretFile(), defaults);
   if (target.fromBook) book.load();
-  auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
+  auto decoder = VideoDecoder::create(main, makeFfmpegDecoder(),
+                                     video.apps ? std::make_shared<RosterPrinter>() : nullptr);
   auto client = StreamClient::create(runtime, main, defaults, decoder);
   client->setLegacyFirstContact(legacyFirstContact);
   // Printed before anything else of the session, to compare with the host's own.
@@ -237,9 +273,12 @@ void addConnectCommand(CLI::App& app) {
   connect->add_option("--seconds", options->seconds, "stay connected this many seconds")->check(CLI::NonNegativeNumber);
   connect->add_option("--save-frame", options->video.saveFrame, "write the last decoded picture here as PNG at exit");
   connect->add_flag("--stats", options->video.stats, "print the video statistics line whenever it changes");
+  connect->add_flag("--apps", options->video.apps, "print the host's applications as a table whenever it sends them");
   connect->add_option("--do", options->steps,
                       "input to send once the picture shows, in order: move X Y, down|up|click left|right, "
-                      "scroll DX DY [PHASE], key CODE, mods BITS, text STRING, shortcut NAMEKEY, action NAME")
+                      "scroll DX DY [PHASE], key CODE, mods BITS, text STRING, shortcut NAMEKEY, action NAME, "
+                      "app launch|focus|quit|capture ID, app all, window snap POSITION, window move DX DY, "
+                      "window resize DW DH")
       ->allow_extra_args(false);
   connect->add_option("--send", options->session.send, "send this file to the host once connected (repeatable)")
       ->check(CLI::ExistingFile);

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   lumora::cli::addPowerCommand(app);
   lumora::cli::addWakeCommand(app);
   lumora::cli::addScreenSharingCommand(app);
+  lumora::cli::addDisplaysCommand(app);
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "controller/FileQueue.h"
 #include "controller/FileSender.h"
 #include "controller/StreamClient.h"
 
@@ -35,11 +36,7 @@ std::string progressBar(const FileSender::Progress& progress, double seconds) {
 
 int sendFiles(Runtime& runtime, StreamClient& client, const std::vector<std::string>& paths,
               const std::atomic<bool>& interrupted) {
-  std::weak_ptr<StreamClient> weakClient = client.shared_from_this();
-  auto send = [weakClient](StreamMessage type, Bytes payload, std::function<void(bool)> done) {
-    if (auto client = weakClient.lock()) return client->send(type, std::move(payload), std::move(done));
-    if (done) done(false);
-  };
+  const auto send = sendingThrough(client.shared_from_this());
   const bool terminal = ::isatty(2);
   for (const auto& path : paths) {
     if (interrupted) return 130;

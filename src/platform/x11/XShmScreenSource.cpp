@@ -466,11 +466,32 @@ std::vector<DisplayDesc> XShmScreenSource::displays(std::string& error) {
   return result;
 }
 
+void XShmScreenSource::setAppWindows(std::function<std::vector<uint32_t>(const std::string&)> windowsOf) {
+  std::lock_guard lock(resolverMutex_);
+  appWindows_ = std::move(windowsOf);
+}
+
 std::optional<WindowDesc> XShmScreenSource::findAppWindow(const std::string& desktopID, int minSize) {
   std::string unused;
   if (displays(unused).empty()) return std::nullopt;
+  std::function<std::vector<uint32_t>(const std::string&)> resolver;
+  {
+    std::lock_guard lock(resolverMutex_);
+    resolver = appWindows_;
+  }
+  const auto known = resolver ? resolver(desktopID) : std::vector<uint32_t>{};
   std::lock_guard lock(queryMutex_);
   auto* c = query_->connection;
+  auto viewable = [c](xcb_window_t window) {
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  };
+  for (auto window : known) {
+    if (!viewable(window)) continue;
+    auto frame = query_->frameOf(window);
+    if (frame && frame->width > minSize && frame->height > minSize) return WindowDesc{window, *frame};
+  }
   std::string wanted = lower(desktopID);
   if (wanted.ends_with(".desktop")) wanted.resize(wanted.size() - 8);
   const auto dot = wanted.rfind('.');
@@ -495,9 +516,7 @@ std::optional<WindowDesc> XShmScreenSource::findAppWindow(const std::string& des
     }
   }
   for (auto window : windows) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    if (!viewable(window)) continue;
     bool ours = false;
     Reply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));

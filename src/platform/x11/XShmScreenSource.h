@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 #include "host/ScreenSource.h"
 
@@ -29,6 +31,9 @@ class XShmScreenSource final : public ScreenSource {
   void stop() override;
 
   const std::string& displayName() const { return displayName_; }
+  // The windows of an application as the roster knows them (entries'
+  // StartupWMClass and programs), tried before the WM_CLASS match; called on any thread.
+  void setAppWindows(std::function<std::vector<uint32_t>(const std::string& desktopID)> windowsOf);
 
  private:
   struct Query;
@@ -36,6 +41,8 @@ class XShmScreenSource final : public ScreenSource {
   std::string displayName_;
   std::mutex queryMutex_;
   std::unique_ptr<Query> query_;  // a connection for queries, opened on first use
+  std::mutex resolverMutex_;
+  std::function<std::vector<uint32_t>(const std::string&)> appWindows_;
   std::mutex captureMutex_;
   std::shared_ptr<Capture> capture_;
 };
