@@ -168,7 +168,7 @@ struct RemoteDesk {
         std::vector<std::string>{LUMORA_CLI, "host", "--port", std::to_string(freeTcpPort()), "--display",
                                  hostDisplay.name(), "--pairing", pairingHost},
         homeEnv(hostHome));
-    for (int i = 0; i < 20 && (id.empty() || code.empty()); ++i) {
+    for (int i = 0; i < 20 && (id.empty() || code.empty() || fingerprint.empty()); ++i) {
       auto out = host->readLine(10s);
       if (!out) break;
       const auto digits = DeviceIdentity::digitsOf(*out);
