@@ -2,6 +2,7 @@
 
 #include "core/Runtime.h"
 #include "host/AppRoster.h"
+#include "host/DisplayManager.h"
 #include "core/UserDefaults.h"
 #include "host/ClipboardSync.h"
 #include "host/FileReceiver.h"
@@ -16,6 +17,7 @@
 #include "platform/linux/GioAppCatalog.h"
 #include "platform/linux/SystemNetwork.h"
 #include "platform/x11/EwmhWindowManager.h"
+#include "platform/x11/XRandrDisplays.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XTestInputDevice.h"
@@ -35,6 +37,7 @@ HostStack makeHostStack(Runtime& runtime, MainQueue& main, const std::string& di
   stack.apps = AppRoster::create(main, std::make_shared<GioAppCatalog>(display),
                                  std::make_shared<EwmhWindowManager>(display, source));
   desktop.apps = stack.apps;
+  stack.displays = std::make_shared<DisplayManager>(std::make_shared<XRandrDisplays>(display));
   source->setAppWindows([weak = std::weak_ptr<AppRoster>(stack.apps)](const std::string& id) {
     auto apps = weak.lock();
     return apps ? apps->windowIdsOf(id) : std::vector<uint32_t>{};

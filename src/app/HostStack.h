@@ -10,6 +10,7 @@ namespace lumora {
 
 class AppRoster;
 class DeviceIdentity;
+class DisplayManager;
 class InputInjector;
 class MainQueue;
 class RelayLink;
@@ -26,6 +27,7 @@ struct HostStack {
   std::shared_ptr<StreamServer> server;
   std::shared_ptr<SystemNetwork> network;  // the default route's interface
   std::shared_ptr<AppRoster> apps;          // applications and windows of the display
+  std::shared_ptr<DisplayManager> displays; // its RandR outputs for the settings; main queue only
   std::shared_ptr<InputInjector> injector;  // empty when the display has no XTest
   std::string inputError;                   // why, then
   std::string clipboardError;               // why the display's clipboard is not shared

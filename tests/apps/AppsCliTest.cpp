@@ -55,7 +55,10 @@ TEST(AppsCli, LaunchFromTheControllerThenStreamOnlyThatWindow) {
   test::TempFolder home;
   test::XvfbDisplay xvfb(1280, 800);
   ASSERT_TRUE(xvfb.ok());
-  ChildProcess openbox({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + xvfb.name()});
+  // Openbox runs its start-up command once it manages windows: that is when it is ready.
+  const auto openboxReady = home / "openbox-ready";
+  ChildProcess openbox({"/usr/bin/openbox", "--sm-disable", "--startup", "/usr/bin/touch " + openboxReady.string()},
+                       {"DISPLAY=" + xvfb.name()});
   const auto data = home / "d";
   fs::create_directories(data / "applications");
   std::ofstream(data / "applications/org.example.Tiny.desktop")
@@ -66,7 +69,8 @@ TEST(AppsCli, LaunchFromTheControllerThenStreamOnlyThatWindow) {
                                      "XDG_DATA_DIRS=" + (home / "none").string(), "DISPLAY=:none"};
   EwmhWindowManager wm(xvfb.name(), std::make_shared<XShmScreenSource>(xvfb.name()));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!wm.ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!(fs::exists(openboxReady) && wm.ready()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(wm.ready()) << "openbox did not come up";
 
   ChildProcess host({LUMORA_CLI, "host", "--display", xvfb.name(), "--port", "0"}, env);

@@ -97,7 +97,10 @@ class AppsOnXvfb : public ::testing::Test {
 
     display = new test::XvfbDisplay(1280, 800);
     ::setenv("DISPLAY", display->name().c_str(), 1);
-    windowManager = new ChildProcess({"/usr/bin/openbox", "--sm-disable", "--config-file", (root / "rc.xml").string()},
+    // Openbox runs its start-up command once it manages windows: that is when it is ready.
+    openboxReady = root / "openbox-ready";
+    windowManager = new ChildProcess({"/usr/bin/openbox", "--sm-disable", "--config-file", (root / "rc.xml").string(),
+                                      "--startup", "/usr/bin/touch " + openboxReady.string()},
                                      {"DISPLAY=" + display->name(), "XDG_DATA_DIRS=/usr/local/share:/usr/share"});
   }
   static void TearDownTestSuite() {
@@ -112,7 +115,7 @@ class AppsOnXvfb : public ::testing::Test {
     wm = std::make_shared<EwmhWindowManager>(display->name(), source);
     catalog = std::make_shared<GioAppCatalog>(display->name());
     roster = AppRoster::create(main, catalog, wm);
-    ASSERT_TRUE(eventually([&] { return wm->ready(); })) << "openbox did not come up: " << windowManager->output();
+    ASSERT_TRUE(eventually([&] { return fs::exists(openboxReady) && wm->ready(); })) << "openbox did not come up";
   }
 
   std::optional<AppEntry> running(const std::string& id) {
@@ -138,6 +141,7 @@ class AppsOnXvfb : public ::testing::Test {
   static inline test::XvfbDisplay* display = nullptr;
   static inline ChildProcess* windowManager = nullptr;
   static inline fs::path closedMark;
+  static inline fs::path openboxReady;
 
   Runtime runtime{1};
   StrandMainQueue main{runtime};
@@ -243,24 +247,29 @@ TEST_F(AppsOnXvfb, XtermRunsAsItsEntryAndComesBackWhenFocused) {
 }
 
 TEST_F(AppsOnXvfb, BringingWindowsOntoTheSecondMonitor) {
-  // Two monitors side by side on the one screen, for as long as this connection stays.
   const std::vector<std::string> env{"DISPLAY=" + display->name()};
-  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(display->name().c_str(), nullptr),
-                                                                     xcb_disconnect);
-  ASSERT_TRUE(test::splitIntoTwoMonitors(x.get(), xcb_setup_roots_iterator(xcb_get_setup(x.get())).data->root, 1280, 800));
-  std::string error;
-  ASSERT_TRUE(eventually([&] { return source->displays(error).size() == 2; }));
   const std::string tiny = TINY_WINDOW;
   ChildProcess big({tiny, "--class", "BringMe", "--size", "400x300", "--pos", "30,100"}, env);
   ChildProcess small({tiny, "--class", "BringMe", "--size", "150x150", "--pos", "60,500"}, env);
   ChildProcess centred({tiny, "--class", "BringMe", "--size", "300x300", "--pos", "800,250"}, env);
   ASSERT_TRUE(eventually([&] { return roster->windowIdsOf("org.example.Bring").size() == 3; }));
+  // Then two monitors side by side on the one screen, for as long as this connection stays.
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(display->name().c_str(), nullptr),
+                                                                     xcb_disconnect);
+  ASSERT_TRUE(test::splitIntoTwoMonitors(x.get(), xcb_setup_roots_iterator(xcb_get_setup(x.get())).data->root, 1280, 800));
+  std::string error;
+  ASSERT_TRUE(eventually([&] { return source->displays(error).size() == 2; }));
   auto frameOf = [&](ChildProcess& p) -> std::optional<ScreenRect> {
     for (const auto& w : wm->windows())
       if (w.pid == uint32_t(p.pid())) return w.frame;
     return std::nullopt;
   };
-  ASSERT_TRUE(eventually([&] { return frameOf(big) && frameOf(small) && frameOf(centred); }));
+  // Measured once the window manager has framed them: decorations make a frame wider than its client.
+  auto framed = [&](ChildProcess& p, int clientWidth) {
+    auto frame = frameOf(p);
+    return frame && frame->width > clientWidth;
+  };
+  ASSERT_TRUE(eventually([&] { return framed(big, 400) && framed(small, 150) && framed(centred, 300); }));
   const auto bigBefore = *frameOf(big), smallBefore = *frameOf(small), centredBefore = *frameOf(centred);
   roster->bringWindows("org.example.Bring", 1);
   const ScreenRect right{640, 0, 640, 800};

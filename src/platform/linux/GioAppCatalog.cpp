@@ -81,6 +81,8 @@ std::optional<std::string> GioAppCatalog::iconPng(const std::string& icon) {
 void GioAppCatalog::launch(const std::string& id, std::function<void(bool)> done) {
   glib_->post([id, display = display_, done = std::move(done)] {
     GDesktopAppInfo* info = g_desktop_app_info_new((id + ".desktop").c_str());
+    // Only what the roster offers: an entry kept out of menus is no program to start from afar.
+    if (info && !g_app_info_should_show(G_APP_INFO(info))) g_clear_object(&info);
     if (!info) {
       if (done) done(false);
       return;

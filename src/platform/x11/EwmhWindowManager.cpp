@@ -9,17 +9,13 @@
 #include <fstream>
 
 #include "host/ScreenSource.h"
+#include "platform/x11/XcbReply.h"
 
 namespace lumora {
 
 namespace {
 
-template <typename T>
-struct FreeReply {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+using xcb::Reply;
 
 // Requests come from a pager on the user's behalf: window managers honour
 // those without focus-stealing checks.
@@ -96,10 +92,8 @@ EwmhWindowManager::Connection* EwmhWindowManager::connection() {
   int number = 0;
   opened->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &number);
   if (!opened->c || xcb_connection_has_error(opened->c)) return nullptr;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(opened->c));
-  for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
-  if (!it.rem) return nullptr;
-  opened->screen = it.data;
+  opened->screen = xcb::screenOf(opened->c, number);
+  if (!opened->screen) return nullptr;
   opened->atoms =
       xcb_ewmh_init_atoms_replies(&opened->ewmh, xcb_ewmh_init_atoms(opened->c, &opened->ewmh), nullptr) != 0;
   if (!opened->atoms) return nullptr;
@@ -218,69 +212,63 @@ std::optional<ScreenRect> EwmhWindowManager::workArea(int display) {
   return result;
 }
 
-bool EwmhWindowManager::activate(uint32_t window) {
+bool EwmhWindowManager::request(uint32_t window, const std::function<void(Connection&)>& send) {
   std::lock_guard lock(mutex_);
   auto* x = connection();
   if (!x || !x->exists(window)) return false;
-  // Mapping an iconified window is how ICCCM brings it back; the activation then raises and focuses it.
-  xcb_map_window(x->c, window);
-  xcb_ewmh_request_change_active_window(&x->ewmh, 0, window, kSource, XCB_CURRENT_TIME, XCB_NONE);
+  send(*x);
   xcb_flush(x->c);
   return true;
+}
+
+bool EwmhWindowManager::activate(uint32_t window) {
+  return request(window, [window](Connection& x) {
+    // Mapping an iconified window is how ICCCM brings it back; the activation then raises and focuses it.
+    xcb_map_window(x.c, window);
+    xcb_ewmh_request_change_active_window(&x.ewmh, 0, window, kSource, XCB_CURRENT_TIME, XCB_NONE);
+  });
 }
 
 bool EwmhWindowManager::raise(uint32_t window) {
-  std::lock_guard lock(mutex_);
-  auto* x = connection();
-  if (!x || !x->exists(window)) return false;
-  xcb_ewmh_request_restack_window(&x->ewmh, 0, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
-  xcb_flush(x->c);
-  return true;
+  return request(window, [window](Connection& x) {
+    xcb_ewmh_request_restack_window(&x.ewmh, 0, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
+  });
 }
 
 bool EwmhWindowManager::close(uint32_t window) {
-  std::lock_guard lock(mutex_);
-  auto* x = connection();
-  if (!x || !x->exists(window)) return false;
-  xcb_ewmh_request_close_window(&x->ewmh, 0, window, XCB_CURRENT_TIME, kSource);
-  xcb_flush(x->c);
-  return true;
+  return request(window, [window](Connection& x) {
+    xcb_ewmh_request_close_window(&x.ewmh, 0, window, XCB_CURRENT_TIME, kSource);
+  });
 }
 
 bool EwmhWindowManager::leaveFullscreen(uint32_t window) {
-  std::lock_guard lock(mutex_);
-  auto* x = connection();
-  if (!x || !x->exists(window)) return false;
-  xcb_ewmh_request_change_wm_state(&x->ewmh, 0, window, XCB_EWMH_WM_STATE_REMOVE, x->ewmh._NET_WM_STATE_FULLSCREEN,
-                                   XCB_NONE, kSource);
-  xcb_flush(x->c);
-  return true;
+  return request(window, [window](Connection& x) {
+    xcb_ewmh_request_change_wm_state(&x.ewmh, 0, window, XCB_EWMH_WM_STATE_REMOVE, x.ewmh._NET_WM_STATE_FULLSCREEN,
+                                     XCB_NONE, kSource);
+  });
 }
 
 bool EwmhWindowManager::place(uint32_t window, std::optional<std::pair<int, int>> position,
                               std::optional<std::pair<int, int>> size) {
-  std::lock_guard lock(mutex_);
-  auto* x = connection();
-  if (!x || !x->exists(window)) return false;
-  // North-west gravity: the position is the frame's corner; the size is the
-  // client's, so the decorations come off the frame's size.
-  const auto e = x->extentsOf(window);
-  uint32_t flags = 0;
-  int px = 0, py = 0, w = 0, h = 0;
-  if (position) {
-    flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-    std::tie(px, py) = *position;
-  }
-  if (size) {
-    flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
-    w = std::max(1, size->first - int(e.left + e.right));
-    h = std::max(1, size->second - int(e.top + e.bottom));
-  }
-  xcb_ewmh_request_moveresize_window(&x->ewmh, 0, window, XCB_GRAVITY_NORTH_WEST, kSource,
-                                     xcb_ewmh_moveresize_window_opt_flags_t(flags), uint32_t(px), uint32_t(py),
-                                     uint32_t(w), uint32_t(h));
-  xcb_flush(x->c);
-  return true;
+  return request(window, [&](Connection& x) {
+    // North-west gravity: the position is the frame's corner; the size is the
+    // client's, so the decorations come off the frame's size.
+    const auto e = x.extentsOf(window);
+    uint32_t flags = 0;
+    int px = 0, py = 0, w = 0, h = 0;
+    if (position) {
+      flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
+      std::tie(px, py) = *position;
+    }
+    if (size) {
+      flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
+      w = std::max(1, size->first - int(e.left + e.right));
+      h = std::max(1, size->second - int(e.top + e.bottom));
+    }
+    xcb_ewmh_request_moveresize_window(&x.ewmh, 0, window, XCB_GRAVITY_NORTH_WEST, kSource,
+                                       xcb_ewmh_moveresize_window_opt_flags_t(flags), uint32_t(px), uint32_t(py),
+                                       uint32_t(w), uint32_t(h));
+  });
 }
 
 }  // namespace lumora

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class EwmhWindowManager final : public WindowManager {
   struct Connection;
   // The open connection, or nothing when the display cannot be reached. Under `mutex_`.
   Connection* connection();
+  // Sends a request about an existing window and flushes it; false when the window or display is gone.
+  bool request(uint32_t window, const std::function<void(Connection&)>& send);
 
   std::string display_;
   std::shared_ptr<ScreenSource> screens_;

@@ -1,4 +1,5 @@
 #include "platform/x11/XRandrDisplays.h"
+#include "platform/x11/XcbReply.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -11,12 +12,8 @@ namespace lumora {
 
 namespace {
 
-template <typename T>
-struct FreeReply {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+using xcb::FreeReply;
+using xcb::Reply;
 
 double refreshOf(const xcb_randr_mode_info_t& mode) {
   if (mode.htotal == 0 || mode.vtotal == 0) return 0;
@@ -191,10 +188,8 @@ std::vector<SystemDisplay> XRandrDisplays::displays() {
     int number = 0;
     opened->c = xcb_connect(display_.empty() ? nullptr : display_.c_str(), &number);
     if (!opened->c || xcb_connection_has_error(opened->c)) return {};
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(opened->c));
-    for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
-    if (!it.rem) return {};
-    opened->screen = it.data;
+    opened->screen = xcb::screenOf(opened->c, number);
+    if (!opened->screen) return {};
     Reply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(opened->c, xcb_randr_query_version(opened->c, 1, 3), nullptr));
     if (!version) return {};

@@ -1,4 +1,5 @@
 #include "platform/x11/XShmScreenSource.h"
+#include "platform/x11/XcbReply.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -24,12 +25,8 @@ namespace lumora {
 
 namespace {
 
-template <typename T>
-struct FreeReply {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+using xcb::FreeReply;
+using xcb::Reply;
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -40,11 +37,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; it.rem && i < number; ++i) xcb_screen_next(&it);
-  return it.rem ? it.data : nullptr;
-}
+using xcb::screenOf;
 
 ScreenRect clipTo(ScreenRect r, int width, int height) {
   const int x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
