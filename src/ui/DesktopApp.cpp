@@ -184,7 +184,7 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
                         QApplication::closeAllWindows();
                         app.quit();
                       },
-                      power, sharing};
+                      power, sharing, host.displays};
   if (!open) {
     shell = std::make_unique<PanelShell>(panelDeps, hooks);
     std::cout << "panel: " << (shell->tray() ? "tray" : "window") << std::endl;

@@ -3,12 +3,13 @@
 #include "ui/PanelDeps.h"
 #include "ui/WakeCard.h"
 
+class QCheckBox;
 class QLabel;
 
 namespace lumora::ui {
 
-// The host's displays as the desktop reports them, main one first. Without a
-// display manager in this build it only lists them and offers a rescan.
+// The host's displays, main one first, with the mirroring switch. Without a
+// display manager it lists the screens the desktop reports and offers a rescan.
 class DisplayCard : public ExpandableCard {
   Q_OBJECT
  public:
@@ -17,7 +18,12 @@ class DisplayCard : public ExpandableCard {
 
  private:
   PanelDeps& deps_;
+  void listScreens();
   QLabel* list_;
+  QLabel* heavy_;
+  QCheckBox* mirror_;
+  QLabel* mirrorHint_;
+  QLabel* message_;
   QPushButton* rescan_;
 };
 

@@ -8,6 +8,7 @@ class AppSettings;
 class Coordinator;
 class DeviceBook;
 class DeviceIdentity;
+class DisplayManager;
 class L10n;
 class MainQueue;
 class PowerManager;
@@ -22,7 +23,7 @@ class UserDefaults;
 namespace lumora::ui {
 
 // What the panel reads and calls. Everything lives on the main thread and
-// outlives the panel; `stream`, the relay link, `power` and `sharing` may be missing.
+// outlives the panel; `stream`, the relay link, `power`, `sharing` and `displays` may be missing.
 struct PanelDeps {
   MainQueue& main;
   UserDefaults& defaults;
@@ -40,6 +41,8 @@ struct PanelDeps {
   std::function<void()> quit;
   std::shared_ptr<PowerManager> power;
   std::shared_ptr<SystemServices> sharing;
+  // The host display's outputs (RandR); may be missing.
+  std::shared_ptr<DisplayManager> displays;
 };
 
 }  // namespace lumora::ui

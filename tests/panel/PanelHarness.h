@@ -141,7 +141,7 @@ struct PanelHarness {
     coordinator = Coordinator::create(main, defaults, std::move(services));
     deps = std::make_unique<ui::PanelDeps>(ui::PanelDeps{main, defaults, l10n, settings, shortcuts, book, *coordinator,
                                                          stack.identity, stack.server, [this] { return link; },
-                                                         nullptr, {}, {}, power, sharing});
+                                                         nullptr, {}, {}, power, sharing, stack.displays});
     shell = std::make_unique<ui::PanelShell>(*deps, hooks);
     coordinator->bootstrap(false);
   }

@@ -17,11 +17,13 @@
 #include <QToolButton>
 
 #include "PanelHarness.h"
+#include "host/DisplayManager.h"
 #include "identity/KeyFingerprint.h"
 #include "platform/linux/SudoersDropIn.h"
 #include "support/DeviceIDs.h"
 #include "ui/ControllerView.h"
 #include "ui/HostView.h"
+#include "ui/MachineCards.h"
 #include "ui/PanelBridge.h"
 #include "ui/WakeCard.h"
 #include "ui/ModePicker.h"
@@ -323,6 +325,31 @@ class HostDetails : public PanelUi {
 
   ui::HostView* host = nullptr;
 };
+
+// The card lists what the display manager reads from the host display's
+// RandR outputs; one output leaves nothing to mirror.
+TEST_F(HostDetails, TheDisplayCardListsTheHostDisplaysOutputs) {
+  PanelHarness panel(pairing.host);
+  open(panel);
+  auto* card = host->findChild<ui::DisplayCard*>("displayCard");
+  ASSERT_NE(card, nullptr);
+  if (!card->expanded()) click(card->toggle());
+  ASSERT_TRUE(panel.stack.displays);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.stack.displays->displays.get().empty(); }, 5000));
+  const auto displays = panel.stack.displays->displays.get();
+  QString shown;
+  for (auto* label : card->findChildren<QLabel*>()) shown += label->text() + "\n";
+  for (const auto& display : displays) {
+    EXPECT_TRUE(shown.contains(QString::fromStdString(display.name))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString("%1 × %2").arg(display.current.width).arg(display.current.height)))
+        << shown.toStdString();
+  }
+  auto* mirror = card->findChild<QCheckBox*>("displayMirror");
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_TRUE(mirror->isVisible());
+  EXPECT_EQ(mirror->isEnabled(), displays.size() > 1);
+  EXPECT_EQ(mirror->text().toStdString(), panel.text("display.mirror.title"));
+}
 
 TEST_F(HostDetails, TheScreenSharingTileSwitchesTheRealService) {
   PanelHarness panel(pairing.host);
