@@ -18,6 +18,8 @@
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
+#include "support/FakeTimers.h"
+
 namespace lumora {
 namespace {
 
@@ -68,10 +70,8 @@ TEST(AppsCli, LaunchFromTheControllerThenStreamOnlyThatWindow) {
                                      "XDG_DATA_HOME=" + data.string(),       "XDG_STATE_HOME=" + (home / "s").string(),
                                      "XDG_DATA_DIRS=" + (home / "none").string(), "DISPLAY=:none"};
   EwmhWindowManager wm(xvfb.name(), std::make_shared<XShmScreenSource>(xvfb.name()));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(fs::exists(openboxReady) && wm.ready()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(wm.ready()) << "openbox did not come up";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(openboxReady) && wm.ready(); }, 10s))
+      << "openbox did not come up";
 
   ChildProcess host({LUMORA_CLI, "host", "--display", xvfb.name(), "--port", "0"}, env);
   auto passcode = host.waitFor("Passcode:", 10s);
@@ -90,11 +90,13 @@ TEST(AppsCli, LaunchFromTheControllerThenStreamOnlyThatWindow) {
   auto launcher = connect({"--do", "app launch org.example.Tiny", "--seconds", "3"});
   ASSERT_TRUE(launcher->waitFor("installed  org.example.Tiny", 30s)) << launcher->output();
   EXPECT_EQ(launcher->wait(30s), 0) << launcher->output();
-  bool shown = false;
-  for (int i = 0; i < 500 && !shown; ++i) {
-    for (const auto& w : wm.windows()) shown = shown || (w.wmClass == "PaintedTiny" && !w.hidden);
-    if (!shown) std::this_thread::sleep_for(20ms);
-  }
+  const bool shown = test::eventually(
+      [&] {
+        for (const auto& w : wm.windows())
+          if (w.wmClass == "PaintedTiny" && !w.hidden) return true;
+        return false;
+      },
+      10s);
   ASSERT_TRUE(shown) << "the entry's program never showed its window";
 
   // Only its window is streamed: the picture is the window's size and colour.

@@ -23,6 +23,8 @@
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
+#include "support/FakeTimers.h"
+
 namespace lumora {
 namespace {
 
@@ -30,15 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
-// X state changes when the window manager gets to it: polled until it holds, bounded.
+// X state changes when the window manager gets to it: checked until it holds, bounded.
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::eventually(std::move(predicate), limit);
 }
 
 void write(const fs::path& file, const std::string& text) {
