@@ -37,11 +37,27 @@ struct Opened {
   int x = 0, y = 0;  // the window's client area on the controller's root
 };
 
-// Opens the host's window and waits for its first picture.
+// The session moves from the pairing server onto the direct path once both
+// ends reach each other ("connected" without the server note). The move runs
+// a new handshake, so input sent across it is not what these tests measure:
+// they start once it is done, or once it had its chance.
+void waitForDirectPath(test::ChildProcess& window) {
+  const std::string settled = "connected: Đã kết nối";
+  if (window.output().find(settled + "\n") != std::string::npos) return;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = window.waitFor(settled, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()));
+    if (!line || *line == settled) return;
+  }
+}
+
+// Opens the host's window and waits for its first picture and its final path.
 Opened openAndShow(RemoteDesk& desk, std::vector<std::string> env = {}) {
   Opened opened;
   opened.process = desk.open(desk.id, desk.code, std::move(env));
   EXPECT_TRUE(opened.process->waitFor("picture: ", 40s)) << opened.process->output() << desk.host->output();
+  waitForDirectPath(*opened.process);
   auto window = desk.findWindow();
   EXPECT_TRUE(window);
   if (!window) return opened;
