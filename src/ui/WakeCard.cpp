@@ -139,7 +139,7 @@ WakeCard::WakeCard(PanelDeps& deps, QWidget* parent)
   body()->addWidget(lanTitle_);
   body()->addWidget(info_);
 
-  if (auto& power = deps_.power) {
+  if (deps_.power) {
     connect(switch_, &QPushButton::clicked, this, [this] {
       deps_.power->setEnabled(!deps_.power->enabled());
       applyChanged();
