@@ -178,17 +178,28 @@ TEST(TcpTransport, SendsInOrderReadsBoundedAndCancels) {
   runtime.stop();
 }
 
+// A transport connected to a raw loopback peer.
+struct ConnectedPair {
+  Runtime runtime{2};
+  test::RawListener host;
+  std::shared_ptr<TcpTransport> transport = TcpTransport::create(runtime.io());
+  std::unique_ptr<test::RawPeer> peer;
+  bool connect() {
+    std::promise<std::string> connected;
+    transport->connect("127.0.0.1", host.port(), [&](std::string error) { connected.set_value(error); });
+    peer = host.accept();
+    return peer && connected.get_future().get().empty();
+  }
+};
+
 // The peer keeps talking (host video) and nobody reads it here: a plain close
 // would reset the connection and drop the tail still queued on our side.
 TEST(TcpTransport, FinishDeliversEverythingQueuedThenClosesWithoutAReset) {
-  Runtime runtime{2};
-  test::RawListener host;
-  auto transport = TcpTransport::create(runtime.io());
-  std::promise<std::string> connected;
-  transport->connect("127.0.0.1", host.port(), [&](std::string error) { connected.set_value(error); });
-  auto peer = host.accept();
-  ASSERT_TRUE(peer);
-  ASSERT_EQ(connected.get_future().get(), "");
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.connect());
+  auto& runtime = pair.runtime;
+  auto& transport = pair.transport;
+  auto& peer = pair.peer;
   ASSERT_TRUE(peer->write(Bytes(256 * 1024, 0x11)));  // unread on our side
 
   constexpr size_t kChunk = 64 * 1024, kChunks = 64;  // more than both socket buffers hold
@@ -227,14 +238,11 @@ TEST(TcpTransport, FinishDeliversEverythingQueuedThenClosesWithoutAReset) {
 
 // A peer that never closes its side holds the transport only for the linger.
 TEST(TcpTransport, FinishIsBoundedWhenThePeerNeverCloses) {
-  Runtime runtime{2};
-  test::RawListener host;
-  auto transport = TcpTransport::create(runtime.io());
-  std::promise<std::string> connected;
-  transport->connect("127.0.0.1", host.port(), [&](std::string error) { connected.set_value(error); });
-  auto peer = host.accept();
-  ASSERT_TRUE(peer);
-  ASSERT_EQ(connected.get_future().get(), "");
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.connect());
+  auto& runtime = pair.runtime;
+  auto& transport = pair.transport;
+  auto& peer = pair.peer;
   std::promise<void> closed;
   transport->finish([&] { closed.set_value(); });
   EXPECT_EQ(closed.get_future().wait_for(TcpTransport::kLinger + 5s), std::future_status::ready);
