@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "core/Runtime.h"
@@ -141,6 +143,28 @@ TEST(X11VncUnit, RunsX11vncOnTheDisplayWithThePasswordFile) {
   // A path with systemd's special signs stays one literal word.
   options.passwordFile = "/home/a%h$x\"/p";
   EXPECT_NE(X11VncService::unitText(options).find("\"/home/a%%h$$x\\\"/p\""), std::string::npos);
+}
+
+// The user manager cannot run in every build machine, but its own checker can
+// still read the unit we install: syntax, sections and an executable x11vnc.
+TEST(X11VncUnit, SystemdAcceptsTheUnit) {
+  if (!haveProgram("systemd-analyze") || !haveProgram("/usr/bin/x11vnc"))
+    GTEST_SKIP() << "systemd-analyze or /usr/bin/x11vnc missing (scripts/setup installs them)";
+  test::TempFolder folder;
+  X11VncService::Options options;
+  options.display = ":7";
+  options.port = 5900;
+  options.passwordFile = folder / "a%h$x\"/vnc.passwd";
+  const auto unit = folder / std::string(X11VncService::kUnit);
+  {
+    std::ofstream(unit) << X11VncService::unitText(options);
+  }
+  std::filesystem::create_directory(folder / "run", folder.path());
+  std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+  const auto verify = runProcess(
+      {"env", "XDG_RUNTIME_DIR=" + (folder / "run").string(), "systemd-analyze", "--user", "verify", unit.string()},
+      std::chrono::seconds(60));
+  EXPECT_TRUE(verify.ok()) << verify.failureText();
 }
 
 }  // namespace
