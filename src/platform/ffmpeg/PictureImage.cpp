@@ -54,9 +54,11 @@ bool PictureConverter::convert(const Picture& picture, RgbLayout layout, uint8_t
   if (!same) {
     setup_.reset();
     // Accurate rounding keeps swscale off its nearest-chroma shortcut; full
-    // chroma interpolation upsamples the half-width chroma instead of repeating it.
+    // chroma interpolation upsamples the half-width chroma instead of repeating
+    // it. Scaled for the screen, bilinear costs a fifth less than bicubic.
+    const int filter = width == picture.width && height == picture.height ? SWS_BICUBIC : SWS_BILINEAR;
     Scaler scaler(sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height, formatOf(layout),
-                                 SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+                                 filter | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
     if (!scaler) return false;
     const int space = picture.colour.matrix == ColourMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
     if (sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(space), picture.colour.fullRange ? 1 : 0,

@@ -18,7 +18,7 @@ enum class RgbLayout {
 constexpr int bytesPerPixel(RgbLayout layout) { return layout == RgbLayout::rgb24 ? 3 : 4; }
 
 // Converts the picture into `out` (height rows `stride` bytes apart) with the
-// picture's own matrix and range and interpolated chroma, scaled (bicubic) to
+// picture's own matrix and range and interpolated chroma, scaled (bilinear) to
 // `width` × `height` when they are given. False when the picture or the
 // target is unusable.
 bool convertPicture(const Picture& picture, RgbLayout layout, uint8_t* out, int stride, int width = 0,
