@@ -122,7 +122,7 @@ for round in $(seq "$rounds"); do
     "udp://127.0.0.1:$port" >"$work/ffplay.$round.out" 2>&1 &
   play=$!
   pids+=($play)
-  dropped() { tr '\r' '\n' <"$work/ffplay.$round.out" | sed -n 's/.* M-V:.* fd= *\([0-9]*\) .*/\1/p' | tail -1; }
+  dropped() { tr '\r' '\n' 2>/dev/null <"$work/ffplay.$round.out" | sed -n 's/.* M-V:.* fd= *\([0-9]*\) .*/\1/p' | tail -1; }
   for _ in $(seq 100); do [ -n "$(dropped)" ] && break; sleep 0.1; done
   sleep 2  # steady playing after the first key frame
   d0=$(dropped); t0=$(ticks "$play"); x0=$(ticks "$viewer_xvfb"); s0=$(now)
