@@ -87,7 +87,13 @@ int main(int argc, char** argv) {
     return luma;
   };
 
+  // The black marker shown first, so that the first change is timed from a settled picture.
   paint(false);
+  for (const double t0 = now(); now() - t0 < 5.0;) {
+    const int luma = seen();
+    if (luma >= 0 && luma < 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<double> samples;
   for (int i = 0; i < changes; ++i) {
     const bool white = i % 2 == 0;

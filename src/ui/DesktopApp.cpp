@@ -7,6 +7,7 @@
 #include <QLocalSocket>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "ui/QtMainQueue.h"
 #include "ui/RemoteScreenView.h"
 #include "ui/RemoteScreenWindow.h"
+#include "ui/Toast.h"
 
 namespace lumora::ui {
 
@@ -190,12 +192,20 @@ int runDesktop(int argc, char** argv, const std::optional<OpenRequest>& open) {
     std::cout << "panel: " << (shell->tray() ? "tray" : "window") << std::endl;
   }
 
+  // The window is the application for `lumora open`: closing it ends the
+  // process, once the toasts it left (a kicked session's) have gone.
+  app.setQuitOnLastWindowClosed(false);
+  std::function<void()> quitWhenNoToast = [&] {
+    for (auto* widget : QApplication::topLevelWidgets())
+      if (auto* toast = qobject_cast<Toast*>(widget); toast && toast->isVisible()) {
+        QObject::connect(toast, &QObject::destroyed, &app, [&] { QTimer::singleShot(0, &app, quitWhenNoToast); });
+        return;
+      }
+    app.quit();
+  };
   if (open) {
     if (!openTarget(open->target, open->code.value_or(""))) return 1;
-    // The window is the application here; closing it ends the process.
-    app.setQuitOnLastWindowClosed(true);
-  } else {
-    app.setQuitOnLastWindowClosed(false);
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&] { quitWhenNoToast(); });
   }
   // SIGTERM and SIGINT close the windows properly: sessions end, keys let go.
   static int signalPipe[2] = {-1, -1};

@@ -6,6 +6,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLWidget>
+#include <string>
 
 #include "ui/VideoSurface.h"
 
@@ -156,13 +157,21 @@ class GlVideoSurface final : public QOpenGLWidget, public VideoSurface, protecte
   QSize sizes_[3];
 };
 
-bool openGlWorks() {
+enum class OpenGl { none, software, hardware };
+
+OpenGl openGl() {
   QOpenGLContext context;
-  if (!context.create()) return false;
+  if (!context.create()) return OpenGl::none;
   QOffscreenSurface surface;
   surface.setFormat(context.format());
   surface.create();
-  return surface.isValid() && context.makeCurrent(&surface);
+  if (!surface.isValid() || !context.makeCurrent(&surface)) return OpenGl::none;
+  const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  const std::string renderer = name ? name : "";
+  context.doneCurrent();
+  for (const char* rasteriser : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"})
+    if (renderer.find(rasteriser) != std::string::npos) return OpenGl::software;
+  return OpenGl::hardware;
 }
 
 }  // namespace
@@ -170,7 +179,12 @@ bool openGlWorks() {
 VideoSurface* makeCpuVideoSurface(QWidget* parent);
 
 VideoSurface* makeVideoSurface(QWidget* parent) {
-  if (qgetenv("LUMORA_VIDEO") != "cpu" && openGlWorks()) return new GlVideoSurface(parent);
+  const auto wanted = qgetenv("LUMORA_VIDEO");
+  if (wanted == "cpu") return makeCpuVideoSurface(parent);
+  // A software rasteriser runs the shader on the CPU and then composes the
+  // whole window once more: there the CPU path costs less than half as much.
+  const OpenGl gl = openGl();
+  if (gl == OpenGl::hardware || (wanted == "gpu" && gl == OpenGl::software)) return new GlVideoSurface(parent);
   return makeCpuVideoSurface(parent);
 }
 

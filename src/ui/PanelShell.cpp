@@ -75,9 +75,4 @@ void PanelShell::showArrivalToast(const std::string& peer, bool viaRelay) {
   Toast::show(uiText(l, "toast.connected"), who + "  ·  " + uiText(l, viaRelay ? "toast.viaRelay" : "toast.viaDirect"));
 }
 
-void PanelShell::showKickedToast(const std::string& deviceName) {
-  const auto& l = deps_.l10n;
-  Toast::show(uiText(l, "toast.kicked"), uiText(l, "toast.kicked.detail", {deviceName}));
-}
-
 }  // namespace lumora::ui

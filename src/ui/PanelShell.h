@@ -15,7 +15,7 @@ class PanelWindow;
 
 // The panel as the desktop presents it: opened from a tray icon drawn from the
 // relay link's state, or, where there is no tray, an ordinary window shown at
-// launch. Also shows the toasts and answers the hotkey.
+// launch. Also shows the arrival toast and answers the hotkey.
 class PanelShell : public QObject {
   Q_OBJECT
  public:
@@ -24,7 +24,6 @@ class PanelShell : public QObject {
 
   void bringToFront();
   void showArrivalToast(const std::string& peer, bool viaRelay);
-  void showKickedToast(const std::string& deviceName);
 
   PanelWindow* window() const { return window_.get(); }
   PanelBridge* bridge() const { return bridge_; }

@@ -8,6 +8,7 @@
 
 #include "core/Base64.h"
 #include "prefs/L10n.h"
+#include "ui/ClickPoints.h"
 
 namespace lumora::ui {
 
@@ -81,6 +82,23 @@ void RemoteAppList::refresh() {
     if (running && !app.windows) item->setToolTip("App đang không mở cửa sổ nào — bấm sẽ mở lại app rồi xem riêng");
   }
   more_->setVisible(!showInstalled_);
+  if (isVisible()) printPoints();
+}
+
+void RemoteAppList::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  printPoints();
+}
+
+void RemoteAppList::printPoints() {
+  layout()->activate();
+  printWhere("apps.search", *query_);
+  for (int row = 0; row < list_->count(); ++row)
+    printWhere("app." + rows_[size_t(row)].first.id, *list_->viewport(), list_->visualItemRect(list_->item(row)));
+  const std::pair<const char*, QPushButton*> buttons[] = {
+      {"apps.alone", alone_}, {"apps.whole", whole_}, {"apps.more", more_}};
+  for (const auto& [name, button] : buttons)
+    if (button->isVisible()) printWhere(name, *button);
 }
 
 void RemoteAppList::chosen(int row) {

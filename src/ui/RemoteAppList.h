@@ -20,8 +20,13 @@ class RemoteAppList final : public QFrame {
   RemoteAppList(QWidget* parent, Command command);
   void setRoster(const RemoteRoster& roster, const std::string& focusedApp);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
+  // Where each row and button shows, for scripts that click them.
+  void printPoints();
   void chosen(int row);
 
   Command command_;

@@ -25,8 +25,10 @@
 #include "prefs/L10n.h"
 #include "prefs/ShortcutSettings.h"
 #include "protocol/Payload.h"
+#include "ui/ClickPoints.h"
 #include "ui/RemoteAppList.h"
 #include "ui/RemoteScreenView.h"
+#include "ui/Toast.h"
 
 namespace lumora::ui {
 
@@ -169,8 +171,12 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteScreenContext& context, RemoteDevic
   });
   client_->setOnKicked([self] {
     if (!self) return;
-    self->showNotice(q(fillPlaceholders(self->context_.l10n.text("toast.kicked.detail"), {self->device_.name})));
-    // The notice shows for its usual time, then the window goes.
+    const auto& l10n = self->context_.l10n;
+    const auto detail = q(fillPlaceholders(l10n.text("toast.kicked.detail"), {self->device_.name}));
+    // The toast stays on the desktop after the window has gone; the window
+    // says it too, for its usual time, then closes.
+    Toast::show(q(l10n.text("toast.kicked")), detail);
+    self->showNotice(detail);
     QTimer::singleShot(kNoticeTime, self, [self] {
       if (self) self->close();
     });
@@ -226,8 +232,10 @@ RemoteScreenWindow::~RemoteScreenWindow() {
   client_->disconnect();
 }
 
-QToolButton* RemoteScreenWindow::addTool(const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint) {
+QToolButton* RemoteScreenWindow::addTool(const char* name, const char* themeIcon, QStyle::StandardPixmap fallback,
+                                         const QString& hint) {
   auto* button = new QToolButton(toolbar_);
+  button->setObjectName(name);
   button->setIcon(QIcon::fromTheme(themeIcon, style()->standardIcon(fallback)));
   button->setToolTip(hint);
   button->setAutoRaise(true);
@@ -246,44 +254,50 @@ void RemoteScreenWindow::buildToolbar() {
   row->setSpacing(2);
   auto& l10n = context_.l10n;
 
-  appsButton_ = addTool("view-app-grid", QStyle::SP_FileDialogListView, q(l10n.text("screen.apps")));
+  appsButton_ = addTool("apps", "view-app-grid", QStyle::SP_FileDialogListView, q(l10n.text("screen.apps")));
   connect(appsButton_, &QToolButton::clicked, this, [this] { appsPopover(); });
 
-  auto* shortcuts = addTool("input-keyboard", QStyle::SP_FileDialogDetailedView, q(l10n.text("screen.shortcuts")));
+  auto* shortcuts = addTool("shortcuts", "input-keyboard", QStyle::SP_FileDialogDetailedView, q(l10n.text("screen.shortcuts")));
   connect(shortcuts, &QToolButton::clicked, this, [this] { shortcutMenu(); });
 
-  displayButton_ = addTool("video-display", QStyle::SP_DesktopIcon, q(fillPlaceholders(l10n.text("screen.display"), {""})));
+  displayButton_ = addTool("display", "video-display", QStyle::SP_DesktopIcon, q(fillPlaceholders(l10n.text("screen.display"), {""})));
   connect(displayButton_, &QToolButton::clicked, this, [this] { displayMenu(); });
 
-  auto* fresh = addTool("view-refresh", QStyle::SP_BrowserReload, q(l10n.text("screen.keyframe")));
+  auto* fresh = addTool("keyframe", "view-refresh", QStyle::SP_BrowserReload, q(l10n.text("screen.keyframe")));
   connect(fresh, &QToolButton::clicked, this, [this] {
     client_->send(StreamMessage::requestIDR, {});
     showNotice("đã xin khung mới");
   });
 
-  auto* full = addTool("view-fullscreen", QStyle::SP_TitleBarMaxButton, q(l10n.text("screen.fullscreen")));
+  auto* full = addTool("fullscreen", "view-fullscreen", QStyle::SP_TitleBarMaxButton, q(l10n.text("screen.fullscreen")));
   connect(full, &QToolButton::clicked, this, [this] {
     if (isFullScreen()) showNormal();
     else showFullScreen();
   });
 
-  auto* disconnect = addTool("process-stop", QStyle::SP_DialogCloseButton, "Ngắt kết nối và đóng cửa sổ");
+  auto* disconnect = addTool("disconnect", "process-stop", QStyle::SP_DialogCloseButton, "Ngắt kết nối và đóng cửa sổ");
   connect(disconnect, &QToolButton::clicked, this, [this] { close(); });
 }
 
 void RemoteScreenWindow::shortcutMenu() {
   QMenu menu(this);
   auto& l10n = context_.l10n;
+  std::vector<std::pair<std::string, QAction*>> entries;
   for (const auto& group : ShortcutCatalog::visibleGroups(context_.shortcuts)) {
     menu.addSection(q(l10n.text(group.titleKey)));
     for (const auto& item : group.items) {
       auto* action = menu.addAction(q(l10n.text(item.nameKey) + "    " + item.combo));
+      entries.emplace_back(item.nameKey, action);
       connect(action, &QAction::triggered, this, [this, item] {
         ShortcutCatalog::send(item, *client_);
         showNotice(q(ShortcutCatalog::sentNotice(item, context_.l10n)));
       });
     }
   }
+  // Once the menu is placed: where each entry shows, for scripts that click them.
+  QTimer::singleShot(0, &menu, [&menu, &entries] {
+    for (const auto& [name, action] : entries) printWhere(name, menu, menu.actionGeometry(action));
+  });
   menu.exec(QCursor::pos());
   view_->setFocus();
 }
@@ -365,10 +379,24 @@ void RemoteScreenWindow::layoutChildren() {
   toolbar_->adjustSize();
   toolbar_->move(width() - toolbar_->width() - 8, 4);
   toolbar_->raise();
+  printToolPoints();
   notice_->move((width() - notice_->width()) / 2, height() - notice_->height() - 24);
 }
 
+void RemoteScreenWindow::printToolPoints() {
+  if (!isVisible()) return;
+  const QPoint at = toolbar_->mapToGlobal(QPoint(0, 0));
+  if (at == toolsPrintedAt_) return;
+  toolsPrintedAt_ = at;
+  for (auto* button : toolbar_->findChildren<QToolButton*>())
+    if (button->isVisible()) printWhere("tool." + button->objectName().toStdString(), *button);
+}
+
 void RemoteScreenWindow::resizeEvent(QResizeEvent*) { layoutChildren(); }
+
+void RemoteScreenWindow::moveEvent(QMoveEvent*) { printToolPoints(); }
+
+void RemoteScreenWindow::showEvent(QShowEvent*) { printToolPoints(); }
 
 void RemoteScreenWindow::disconnectAfterReleases() {
   // Ending the connection drops what is still queued for it: wait (briefly)

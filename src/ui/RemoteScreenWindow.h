@@ -64,13 +64,15 @@ class RemoteScreenWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   // Files dropped on the window go to the host, one after another.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:
-  QToolButton* addTool(const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint);
+  QToolButton* addTool(const char* name, const char* themeIcon, QStyle::StandardPixmap fallback, const QString& hint);
   void buildToolbar();
   void updateOverlay();
   // A host without CPace met for the first time: reconnects the old way only when the user agrees.
@@ -78,6 +80,8 @@ class RemoteScreenWindow final : public QWidget {
   void updateDisplays();
   void updateGrab();
   void layoutChildren();
+  // Where the toolbar's buttons show, each time the toolbar moves on the screen.
+  void printToolPoints();
   void disconnectAfterReleases();
   void shortcutMenu();
   void displayMenu();
@@ -105,6 +109,7 @@ class RemoteScreenWindow final : public QWidget {
   QLabel* wakeLine_;
   QPushButton* wakeButton_;
   QLabel* notice_;
+  QPoint toolsPrintedAt_{-1, -1};
   bool closing_ = false;
   bool pictured_ = false;
 };

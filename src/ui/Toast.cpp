@@ -13,6 +13,8 @@ namespace lumora::ui {
 Toast::Toast(const QString& title, const QString& detail)
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
   setObjectName("toast");
+  // Not drawn (there is no frame), but read by scripts and assistive tools.
+  setWindowTitle(title + " — " + detail);
   setAttribute(Qt::WA_DeleteOnClose);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setStyleSheet("QWidget#toast { background: #1d2433; } QLabel { color: white; }");

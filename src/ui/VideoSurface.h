@@ -22,8 +22,9 @@ class VideoSurface {
   virtual int64_t painted() const = 0;
 };
 
-// The GPU surface (a small YUV shader) when an OpenGL context works, else the
-// CPU conversion; LUMORA_VIDEO=cpu picks the CPU one. Owned by `parent`.
+// The GPU surface (a small YUV shader) when OpenGL runs on a graphics card,
+// else the CPU conversion (also on Mesa's software rasterisers, where it is
+// cheaper); LUMORA_VIDEO=cpu or =gpu picks one. Owned by `parent`.
 VideoSurface* makeVideoSurface(QWidget* parent);
 
 }  // namespace lumora::ui

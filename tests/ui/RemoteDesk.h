@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -144,8 +145,11 @@ class HostWindow {
 };
 
 // Pairing server, host on its display and the controller's display with openbox.
+// `prepareHost` may put files in the host's home before the host starts; the
+// host sees only the applications installed there.
 struct RemoteDesk {
-  explicit RemoteDesk(int hostWidth = 1920, int hostHeight = 1080, const std::string& layout = "us")
+  explicit RemoteDesk(int hostWidth = 1920, int hostHeight = 1080, const std::string& layout = "us",
+                      const std::function<void(const std::filesystem::path& home)>& prepareHost = {})
       : hostDisplay(hostWidth, hostHeight), controllerDisplay(1600, 1000) {
     if (!hostDisplay.ok() || !controllerDisplay.ok()) return;
     if (layout != "us") {
@@ -164,10 +168,13 @@ struct RemoteDesk {
     auto line = pairing->waitFor("listening on");
     if (!line || !std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)"))) return;
     pairingHost = "127.0.0.1:" + m[1].str();
+    if (prepareHost) prepareHost(hostHome.path());
+    auto env = homeEnv(hostHome);
+    env.push_back("XDG_DATA_DIRS=" + (hostHome / "no-system-data").string());
     host = std::make_unique<ChildProcess>(
         std::vector<std::string>{LUMORA_CLI, "host", "--port", std::to_string(freeTcpPort()), "--display",
                                  hostDisplay.name(), "--pairing", pairingHost},
-        homeEnv(hostHome));
+        env);
     for (int i = 0; i < 20 && (id.empty() || code.empty() || fingerprint.empty()); ++i) {
       auto out = host->readLine(10s);
       if (!out) break;

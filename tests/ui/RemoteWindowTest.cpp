@@ -10,63 +10,18 @@
 #include <fstream>
 #include <set>
 
-#include "RemoteDesk.h"
+#include "OpenedWindow.h"
 
 namespace lumora {
 namespace {
 
 using namespace std::chrono_literals;
 using test::HostEvent;
+using test::Opened;
 using test::RemoteDesk;
-
-// Screenshots land here for people to look at.
-std::filesystem::path shotPath(const std::string& name) {
-  std::filesystem::path dir = std::getenv("LUMORA_SHOTS") ? std::getenv("LUMORA_SHOTS") : "ui-shots";
-  std::filesystem::create_directories(dir);
-  return dir / name;
-}
-
-// A line seen already, or the next one with the text.
-bool printed(test::ChildProcess& process, const std::string& text, std::chrono::milliseconds limit = 10s) {
-  return process.output().find(text) != std::string::npos || process.waitFor(text, limit);
-}
-
-struct Opened {
-  std::unique_ptr<test::ChildProcess> process;
-  xcb_window_t window = 0;
-  int x = 0, y = 0;  // the window's client area on the controller's root
-};
-
-// The session moves from the pairing server onto the direct path once both
-// ends reach each other ("connected" without the server note). The move runs
-// a new handshake, so input sent across it is not what these tests measure:
-// they start once it is done, or once it had its chance.
-void waitForDirectPath(test::ChildProcess& window) {
-  const std::string settled = "connected: Đã kết nối";
-  if (window.output().find(settled + "\n") != std::string::npos) return;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto line = window.waitFor(settled, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now()));
-    if (!line || *line == settled) return;
-  }
-}
-
-// Opens the host's window and waits for its first picture and its final path.
-Opened openAndShow(RemoteDesk& desk, std::vector<std::string> env = {}) {
-  Opened opened;
-  opened.process = desk.open(desk.id, desk.code, std::move(env));
-  EXPECT_TRUE(opened.process->waitFor("picture: ", 40s)) << opened.process->output() << desk.host->output();
-  waitForDirectPath(*opened.process);
-  auto window = desk.findWindow();
-  EXPECT_TRUE(window);
-  if (!window) return opened;
-  opened.window = *window;
-  desk.xdotool({"windowactivate", "--sync", std::to_string(*window)});
-  auto at = desk.controllerX->origin(*window);
-  if (at) std::tie(opened.x, opened.y) = *at;
-  return opened;
-}
+using test::openAndShow;
+using test::printed;
+using test::shotPath;
 
 // The host's screen as the window shows it: the video rectangle cut from the
 // controller's display and scaled back to the host's size.

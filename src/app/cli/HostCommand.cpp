@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <iostream>
@@ -22,22 +23,26 @@ namespace lumora::cli {
 
 namespace {
 
-// Blocks until SIGINT or SIGTERM arrives (they are blocked in every thread).
-int waitForStopSignal() {
+// The signals this command answers; they are blocked in every thread and
+// taken with sigwait.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// Blocks until SIGINT or SIGTERM arrives; each SIGUSR1 before that runs `kick`.
+void waitForStopSignal(const std::function<void()>& kick) {
+  const sigset_t set = handledSignals();
   int signal = 0;
-  sigwait(&set, &signal);
-  return signal;
+  while (sigwait(&set, &signal) == 0 && signal == SIGUSR1) kick();
 }
 
 void blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -110,7 +115,8 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
     std::cout << (client ? "client: " + *client : std::string("client: none")) << std::endl;
   });
 
-  waitForStopSignal();
+  // SIGUSR1 ends the current session as the panel's disconnect button does.
+  waitForStopSignal([&] { server->kickClient(); });
   // The session ends as it would on a close: what the controller held on this
   // display is let go before the process goes.
   onMain(main, [&](std::function<void()> done) { server->stop(std::move(done)); });
@@ -121,7 +127,8 @@ int runHost(uint16_t port, const std::string& display, const std::string& pairin
 }  // namespace
 
 void addHostCommand(CLI::App& app) {
-  auto* host = app.add_subcommand("host", "Serve this machine to controllers until SIGINT or SIGTERM");
+  auto* host = app.add_subcommand(
+      "host", "Serve this machine to controllers until SIGINT or SIGTERM; SIGUSR1 ends the current session");
   auto port = std::make_shared<uint16_t>(StreamServer::kDefaultPort);
   host->add_option("--port", *port, "TCP port of the listener; 0 picks a free one (the bound port is printed as \"port: N\")")->capture_default_str();
   auto display = std::make_shared<std::string>();

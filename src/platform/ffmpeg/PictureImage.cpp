@@ -31,25 +31,51 @@ AVPixelFormat formatOf(RgbLayout layout) {
 
 }  // namespace
 
-bool convertPicture(const Picture& picture, RgbLayout layout, uint8_t* out, int stride) {
-  if (picture.width <= 0 || picture.height <= 0 || !out) return false;
+struct PictureConverter::Setup {
+  Scaler scaler;
+  int fromWidth = 0, fromHeight = 0, toWidth = 0, toHeight = 0;
+  RgbLayout layout = RgbLayout::rgb24;
+  PictureColour colour;
+};
+
+PictureConverter::PictureConverter() = default;
+PictureConverter::~PictureConverter() = default;
+
+bool PictureConverter::convert(const Picture& picture, RgbLayout layout, uint8_t* out, int stride, int width,
+                               int height) {
+  if (picture.width <= 0 || picture.height <= 0 || !out || width < 0 || height < 0) return false;
   for (const auto* plane : picture.planes)
     if (!plane) return false;
-  if (stride < picture.width * bytesPerPixel(layout)) return false;
-  // Accurate rounding keeps swscale off its nearest-chroma shortcut; full
-  // chroma interpolation upsamples the half-width chroma instead of repeating it.
-  Scaler scaler(sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, picture.width, picture.height,
-                               formatOf(layout), SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                               nullptr, nullptr));
-  if (!scaler) return false;
-  const int space = picture.colour.matrix == ColourMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-  if (sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(space), picture.colour.fullRange ? 1 : 0,
-                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16) < 0)
-    return false;
+  if (width == 0 || height == 0) width = picture.width, height = picture.height;
+  if (stride < width * bytesPerPixel(layout)) return false;
+  const bool same = setup_ && setup_->fromWidth == picture.width && setup_->fromHeight == picture.height &&
+                    setup_->toWidth == width && setup_->toHeight == height && setup_->layout == layout &&
+                    setup_->colour == picture.colour;
+  if (!same) {
+    setup_.reset();
+    // Accurate rounding keeps swscale off its nearest-chroma shortcut; full
+    // chroma interpolation upsamples the half-width chroma instead of repeating
+    // it. Scaled for the screen, bilinear costs a fifth less than bicubic.
+    const int filter = width == picture.width && height == picture.height ? SWS_BICUBIC : SWS_BILINEAR;
+    Scaler scaler(sws_getContext(picture.width, picture.height, AV_PIX_FMT_YUV420P, width, height, formatOf(layout),
+                                 filter | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+    if (!scaler) return false;
+    const int space = picture.colour.matrix == ColourMatrix::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    if (sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(space), picture.colour.fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16) < 0)
+      return false;
+    setup_ = std::make_unique<Setup>(
+        Setup{std::move(scaler), picture.width, picture.height, width, height, layout, picture.colour});
+  }
   uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
   const int dstStride[4] = {stride, 0, 0, 0};
-  return sws_scale(scaler.get(), picture.planes.data(), picture.strides.data(), 0, picture.height, dst, dstStride) ==
-         picture.height;
+  return sws_scale(setup_->scaler.get(), picture.planes.data(), picture.strides.data(), 0, picture.height, dst,
+                   dstStride) == height;
+}
+
+bool convertPicture(const Picture& picture, RgbLayout layout, uint8_t* out, int stride, int width, int height) {
+  PictureConverter converter;
+  return converter.convert(picture, layout, out, stride, width, height);
 }
 
 std::vector<uint8_t> pictureToRgb(const Picture& picture) {
