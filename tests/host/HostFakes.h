@@ -61,7 +61,10 @@ class RecordingInput final : public HostInput {
     }
     textArrived.notify_all();
   }
-  void modifiers(uint8_t) override { ++modifierCalls; }
+  void modifiers(uint8_t bits) override {
+    lastModifiers = bits;
+    ++modifierCalls;
+  }
   void action(const std::string&) override {}
   void releaseHeld() override { ++releases; }
 
@@ -79,6 +82,7 @@ class RecordingInput final : public HostInput {
   std::vector<MouseMove> moves;
   std::vector<std::string> texts;
   std::atomic<int> buttons{0}, keys{0}, modifierCalls{0}, releases{0};
+  std::atomic<uint8_t> lastModifiers{0};
 };
 
 }  // namespace lumora::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 
 #include "PairingServerProcess.h"
 #include "controller/StreamClient.h"
@@ -63,6 +64,14 @@ class SessionMovesOntoThePipe : public ::testing::Test {
 
   // The host serves the session through the pipe, at the controller's own address.
   bool servedThroughThePipe() { return server->clientDescription.get() && !server->clientViaRelay.get(); }
+  // What both sides logged of the direct path, for a failure's message.
+  static std::string p2pLog() {
+    std::ifstream in(test::testLogFile());
+    std::string line, lines;
+    while (std::getline(in, line))
+      if (line.find("P2P") != std::string::npos) lines += line + "\n";
+    return lines;
+  }
   int countOf(const std::string& message) {
     std::lock_guard lock(mutex);
     return static_cast<int>(std::count(messages.begin(), messages.end(), message));
@@ -88,7 +97,7 @@ TEST_F(SessionMovesOntoThePipe, AfterAFreshHandshakeTheHostSeesTheControllersOwn
 
   // After the move: a fresh handshake over the pipe; the host sees the
   // controller's own UDP address, not a bridge of its own.
-  ASSERT_TRUE(eventually([&] { return servedThroughThePipe(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return servedThroughThePipe(); }, 20s)) << p2pLog();
   ASSERT_TRUE(eventually([&] { return client->message.get() == "Đã kết nối" && client->authenticated.get(); }, 10s));
   const auto peer = parseEndpointText(server->clientDescription.get().value_or(""));
   ASSERT_TRUE(peer);
@@ -104,7 +113,8 @@ TEST_F(SessionMovesOntoThePipe, AfterAFreshHandshakeTheHostSeesTheControllersOwn
 
 // Input keeps coming while the session moves: numbered texts, at most a
 // window of them not yet applied on the host at any time. Every one arrives,
-// once, in order, whichever path carried it.
+// once, in order, whichever path carried it; and Shift, held throughout, is
+// held again once the host's fresh session has let go of it.
 TEST_F(SessionMovesOntoThePipe, InputSentDuringTheMoveArrivesWholeAndInOrder) {
   constexpr size_t kWindow = 48;
   constexpr size_t kAfterTheMove = 300;
@@ -113,6 +123,7 @@ TEST_F(SessionMovesOntoThePipe, InputSentDuringTheMoveArrivesWholeAndInOrder) {
   ASSERT_TRUE(eventually([&] { return client->authenticated.get() && server->clientViaRelay.get(); }, 20s))
       << "the session did not start relayed";
 
+  client->setLocalModifiers(ModifierBits::shift);
   std::atomic<int> answered{0}, refused{0};
   size_t sent = 0, stopAt = kLimit;
   while (sent < stopAt) {
@@ -124,7 +135,7 @@ TEST_F(SessionMovesOntoThePipe, InputSentDuringTheMoveArrivesWholeAndInOrder) {
     ++sent;
     if (stopAt == kLimit && servedThroughThePipe()) stopAt = sent + kAfterTheMove;
   }
-  ASSERT_LT(stopAt, kLimit) << "the session never moved";
+  ASSERT_LT(stopAt, kLimit) << "the session never moved:\n" << p2pLog();
   ASSERT_TRUE(input->waitForTexts(sent, 10s));
   ASSERT_TRUE(eventually([&] { return answered.load() == static_cast<int>(sent); }));
   EXPECT_EQ(refused.load(), 0);
@@ -132,6 +143,9 @@ TEST_F(SessionMovesOntoThePipe, InputSentDuringTheMoveArrivesWholeAndInOrder) {
   ASSERT_EQ(input->texts.size(), sent);
   for (size_t i = 0; i < sent; ++i) ASSERT_EQ(input->texts[i], std::to_string(i)) << "at " << i;
   EXPECT_EQ(countOf("Mất kết nối, đang nối lại…"), 0);
+  EXPECT_GE(input->releases.load(), 1);  // the relayed session ended on the host
+  EXPECT_EQ(input->modifierCalls.load(), 2);
+  EXPECT_EQ(input->lastModifiers.load(), ModifierBits::shift);
 }
 
 }  // namespace
