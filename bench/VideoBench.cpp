@@ -123,8 +123,10 @@ int latency(const std::string& display, int changes, double warmup) {
   std::condition_variable changed;
   int wanted = -1;  // luma the marker should reach: 1 white, 0 black
   double seenAt = 0;
+  std::atomic<int64_t> pictures{0};
   auto decoder = VideoDecoder::create(main, makeFfmpegDecoder());
   decoder->setOnPicture([&](const Picture& picture) {
+    ++pictures;
     if (picture.width < mx + size || picture.height < my + size) return;
     // Off the middle, where the pointer is drawn in.
     const int luma = picture.planes[0][static_cast<size_t>(my + 24) * picture.strides[0] + mx + 24];
@@ -141,7 +143,7 @@ int latency(const std::string& display, int changes, double warmup) {
   // Long enough for the adaptation to find the link's rate.
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   const double start = now();
-  const int64_t bytes0 = server->bytesSent.get(), skipped0 = server->framesSkipped();
+  const int64_t bytes0 = server->bytesSent.get(), skipped0 = server->framesSkipped(), pictures0 = pictures.load();
 
   std::vector<double> samples;
   for (int i = 0; i < changes; ++i) {
@@ -161,6 +163,7 @@ int latency(const std::string& display, int changes, double warmup) {
   const double elapsed = now() - start;
   const double rate = (server->bytesSent.get() - bytes0) * 8 / elapsed;
   const double skipped = (server->framesSkipped() - skipped0) / elapsed;
+  const double fps = static_cast<double>(pictures.load() - pictures0) / elapsed;
   client->disconnect();
   server->stop();
   std::this_thread::sleep_for(300ms);
@@ -175,7 +178,7 @@ int latency(const std::string& display, int changes, double warmup) {
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
   std::printf("changes %d\nchanges_seen %zu\nlatency_median_ms %.1f\nlatency_p95_ms %.1f\nlatency_min_ms %.1f\n",
               changes, samples.size(), at(0.5), at(0.95), samples.front());
-  std::printf("video_bits_per_second %.0f\nskipped_frames_per_second %.1f\n", rate, skipped);
+  std::printf("video_bits_per_second %.0f\nskipped_frames_per_second %.1f\nfps %.1f\n", rate, skipped, fps);
   return 0;
 }
 

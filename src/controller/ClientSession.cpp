@@ -62,12 +62,38 @@ void ClientSession::stop(std::function<void()> closed) {
   keepAliveTimer_.reset();
   recvKey_.reset();
   buffer_.clear();
+  // Nothing more will be taken on this path; the owner hears it after the stop.
+  for (auto& receipt : std::exchange(receipts_, {})) asio::post(deps_.strand, std::move(receipt.done));
   // After the sends already queued there, so that they still reach the host.
   asio::post(deps_.sendStrand, [self = shared_from_this(), closed = std::move(closed)]() mutable {
     self->sendStopped_ = true;
     self->sendKey_.reset();
+    self->held_.fail();
     self->transport_->finish(std::move(closed));
   });
+}
+
+void ClientSession::confirmReceipt(std::function<void()> done) {
+  if (!done) return;
+  if (!running_ || !recvKey_) return done();
+  const uint64_t stamp = nextPingStamp();
+  receipts_.push_back(Receipt{stamp, std::move(done)});
+  send(StreamMessage::ping, pingPayload(stamp));
+}
+
+uint64_t ClientSession::nextPingStamp() {
+  lastPingStamp_ = std::max(uptimeNanos(), lastPingStamp_ + 1);
+  return lastPingStamp_;
+}
+
+void ClientSession::receiptsUpTo(uint64_t stamp) {
+  std::vector<std::function<void()>> due;
+  std::erase_if(receipts_, [&](Receipt& receipt) {
+    if (receipt.stamp > stamp) return false;
+    due.push_back(std::move(receipt.done));
+    return true;
+  });
+  for (auto& done : due) done();
 }
 
 void ClientSession::end(SessionEnd reason) {
@@ -180,8 +206,12 @@ void ClientSession::handle(StreamMessage type, std::span<const uint8_t> payload)
       if (deps_.sink) deps_.sink->frame(payload);
       break;
     case StreamMessage::pong:
-      if (auto sent = parsePing(payload); sent && events_.roundTrip)
-        events_.roundTrip((static_cast<double>(uptimeNanos()) - static_cast<double>(*sent)) / 1'000'000.0);
+      if (auto sent = parsePing(payload)) {
+        if (events_.roundTrip)
+          events_.roundTrip((static_cast<double>(uptimeNanos()) - static_cast<double>(*sent)) / 1'000'000.0);
+        // The host answers in order: everything sent before that ping was taken.
+        if (running_) receiptsUpTo(*sent);
+      }
       break;
     case StreamMessage::challenge:
       // One handshake per connection; a later hello, sealed or not, is noise.
@@ -253,6 +283,8 @@ void ClientSession::handshake(std::span<const uint8_t> payload) {
     if (self->sendStopped_) return;
     self->transport_->send(std::move(proof), {});
     self->sendKey_.emplace(key);
+    // What waited for the keys goes first, in the order it was sent.
+    for (auto& message : self->held_.take()) self->transmit(message.type, message.payload, std::move(message.done));
   });
   // All five keys: a host drops a report that lacks one.
   send(StreamMessage::linkProfile, jsonPayload(json{{"cell", false},
@@ -274,7 +306,7 @@ void ClientSession::handshake(std::span<const uint8_t> payload) {
 
 void ClientSession::keepAlive() {
   if (!running_) return;
-  send(StreamMessage::ping, pingPayload(uptimeNanos()));
+  send(StreamMessage::ping, pingPayload(nextPingStamp()));
   // A frame that arrives but never decodes leaves the screen as stale as no frame at all.
   const auto decodedAt = deps_.sink ? deps_.sink->lastDecodedAt() : std::nullopt;
   const double last = decodedAt ? *decodedAt : lastFrameAt_;
@@ -287,23 +319,28 @@ void ClientSession::keepAlive() {
 }
 
 void ClientSession::send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done) {
-  asio::post(deps_.sendStrand, [weak = weak_from_this(), type, payload = std::move(payload), done = std::move(done)] {
-    auto fail = [&done] {
-      if (done) done(false);
-    };
+  asio::post(deps_.sendStrand, [weak = weak_from_this(), type, payload = std::move(payload),
+                                done = std::move(done)]() mutable {
     auto self = weak.lock();
-    if (!self || self->sendStopped_) return fail();
-    Bytes bytes;
-    if (self->sendKey_) {
-      auto sealed = self->sendKey_->sealMessage(type, payload);
-      if (!sealed) return fail();
-      bytes = std::move(*sealed);
-    } else {
-      bytes = encodeFrame(type, payload);
-      if (bytes.empty()) return fail();
+    if (!self || self->sendStopped_) {
+      if (done) done(false);
+      return;
     }
-    self->transport_->send(std::move(bytes), std::move(done));
+    if (self->sendKey_) return self->transmit(type, payload, std::move(done));
+    // A ping that waited would measure the wait, not the link.
+    if (type != StreamMessage::ping && self->held_.push(type, payload, done)) return;
+    if (done) done(false);
   });
+}
+
+// On the send strand, with the keys.
+void ClientSession::transmit(StreamMessage type, const Bytes& payload, SessionTransport::SendHandler done) {
+  auto sealed = sendKey_->sealMessage(type, payload);
+  if (!sealed) {
+    if (done) done(false);
+    return;
+  }
+  transport_->send(std::move(*sealed), std::move(done));
 }
 
 }  // namespace lumora

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/ClientSink.h"
+#include "controller/HeldSends.h"
 #include "core/Clock.h"
 #include "core/Runtime.h"
 #include "core/SessionTransport.h"
@@ -91,9 +93,16 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // Ends the session without a report; its transport closes once what was
   // already sent has reached the host (bounded), then `closed` runs. On the strand.
   void stop(std::function<void()> closed = {});
-  // Queues one message, sealed once the handshake has made keys. Any thread.
-  // `done` answers once the message is on the wire (true) or could not be (false).
+  // Queues one message, sealed once the handshake has made keys: until then
+  // it is held (within HeldSends' bound), since the host takes nothing
+  // unsealed but the proof. Any thread. `done` answers once the message is on
+  // the wire (true) or could not be (false).
   void send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done = {});
+  // `done` runs on the strand once the host has taken every message sent
+  // before this call (its answer to a ping sent now came back), at once when
+  // no keys exist yet (nothing went out that the host would take), or when
+  // the session stops. On the strand.
+  void confirmReceipt(std::function<void()> done);
 
   const std::shared_ptr<SessionTransport>& transport() const { return transport_; }
 
@@ -108,6 +117,10 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   void handshake(std::span<const uint8_t> payload);
   void end(SessionEnd reason);
   void keepAlive();
+  // A ping stamp later than every earlier one, so that a pong tells which pings it follows.
+  uint64_t nextPingStamp();
+  void receiptsUpTo(uint64_t stamp);
+  void transmit(StreamMessage type, const Bytes& payload, SessionTransport::SendHandler done);
   double monotonicSeconds() const;
   uint64_t uptimeNanos() const;
 
@@ -128,10 +141,17 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   double lastFrameAt_ = 0;
   double connectedAt_ = 0;
   std::shared_ptr<DelayedTask> keepAliveTimer_;
+  uint64_t lastPingStamp_ = 0;
+  struct Receipt {
+    uint64_t stamp;
+    std::function<void()> done;
+  };
+  std::vector<Receipt> receipts_;
 
   // On the send strand.
   std::optional<StreamSecurity::SealingContext> sendKey_;
   bool sendStopped_ = false;
+  HeldSends held_;  // sent before the keys existed
 };
 
 }  // namespace lumora

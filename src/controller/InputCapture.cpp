@@ -99,8 +99,17 @@ float InputCapture::Axis::fraction(double fraction, double extent) {
   return f;
 }
 
+void InputCapture::followSession() {
+  const uint64_t session = sink_.inputSession();
+  if (session == mirroredSession_) return;
+  mirroredSession_ = session;
+  horizontal_.host.reset();
+  vertical_.host.reset();
+}
+
 void InputCapture::wheel(int angleX, int angleY) {
   if (!(pictureWidth_ > 0) || !(pictureHeight_ > 0)) return;
+  followSession();
   angleCarryX_ += angleX;
   angleCarryY_ += angleY;
   const int notchesX = angleCarryX_ / kNotch, notchesY = angleCarryY_ / kNotch;
@@ -113,6 +122,7 @@ void InputCapture::wheel(int angleX, int angleY) {
 void InputCapture::pixelScroll(double dx, double dy) {
   if (!(pictureWidth_ > 0) || !(pictureHeight_ > 0) || rect_.empty()) return;
   if ((dx == 0 && dy == 0) || !std::isfinite(dx) || !std::isfinite(dy)) return;
+  followSession();
   sendScroll(horizontal_.fraction(dx / rect_.width, pictureWidth_), vertical_.fraction(dy / rect_.height, pictureHeight_));
 }
 

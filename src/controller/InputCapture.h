@@ -48,6 +48,9 @@ class InputSink {
   virtual void key(uint16_t keyCode, bool down) = 0;
   // The local modifier byte; the sink sends it only when it changed.
   virtual void modifiers(uint8_t bits) = 0;
+  // Which host session input goes to next; when it changes, the host's
+  // input state (the wheel's remainder) has started afresh.
+  virtual uint64_t inputSession() const { return 0; }
 };
 
 // Turns the remote view's pointer, wheel and key events into session input
@@ -91,11 +94,14 @@ class InputCapture {
     float fraction(double fraction, double extent);
   };
   void sendScroll(float dx, float dy);
+  // The host's wheel remainders start afresh with each of its sessions.
+  void followSession();
 
   InputSink& sink_;
   VideoRect rect_;
   double pictureWidth_ = 0, pictureHeight_ = 0;
   Axis horizontal_, vertical_;
+  uint64_t mirroredSession_ = 0;  // the host session the axes mirror
   int angleCarryX_ = 0, angleCarryY_ = 0;
   std::set<uint16_t> keys_;
   std::set<bool> buttons_;  // false: left, true: right

@@ -38,6 +38,7 @@ StreamClient::~StreamClient() {
   if (dialing_) dialing_->cancel();
   if (cancelWait_) cancelWait_->cancel();
   dropDirectPipe();
+  dropHeld();
 }
 
 std::string_view StreamClient::stateName(State state) {
@@ -176,13 +177,14 @@ void StreamClient::redialLater(uint64_t generation) {
   });
 }
 
-void StreamClient::reset() {
+void StreamClient::reset(bool keepHeld) {
   if (auto session = std::exchange(session_, nullptr)) session->stop();
   if (auto connecting = std::exchange(dialing_, nullptr)) connecting->cancel();
   {
     std::lock_guard lock(sendMutex_);
     sendSession_.reset();
   }
+  if (!keepHeld) dropHeld();
   lanTicket_.reset();
   ++generation_;
   main_.post([weak = weak_from_this()] {
@@ -254,10 +256,7 @@ void StreamClient::startSession(Connection connection, std::optional<std::string
       passcode_, ClientSession::LinkChoices{hevc_.load(), localCursor_.load()}, std::move(events));
   *mine = session;
   session_ = session;
-  {
-    std::lock_guard lock(sendMutex_);
-    sendSession_ = session;
-  }
+  sendTo(session, true);
   session->start();
   if (status) showConnected(*status);
 }
@@ -343,6 +342,7 @@ void StreamClient::disconnect(std::function<void()> closed) {
       std::lock_guard lock(self->sendMutex_);
       self->sendSession_.reset();
     }
+    self->dropHeld();
     if (self->sink_) self->sink_->reset();
     self->setStatus(State::idle, self->message.get());
   });
@@ -353,15 +353,45 @@ void StreamClient::disconnect(std::function<void()> closed) {
 void StreamClient::send(StreamMessage type, Bytes payload) { send(type, std::move(payload), {}); }
 
 void StreamClient::send(StreamMessage type, Bytes payload, SessionTransport::SendHandler done) {
-  std::shared_ptr<ClientSession> session;
   {
     std::lock_guard lock(sendMutex_);
-    session = sendSession_;
+    if (held_) {
+      if (held_->push(type, payload, done)) return;
+    } else if (sendSession_) {
+      // Only queued there, so cheap under the lock; in order with a change of path.
+      return sendSession_->send(type, std::move(payload), std::move(done));
+    }
   }
-  if (session)
-    session->send(type, std::move(payload), std::move(done));
-  else if (done)
-    done(false);
+  if (done) done(false);
+}
+
+void StreamClient::holdSends() {
+  std::lock_guard lock(sendMutex_);
+  if (!held_) held_.emplace();
+  modifiersAtHold_ = modifiers_.load();
+  ++inputSession_;
+}
+
+void StreamClient::sendTo(std::shared_ptr<ClientSession> session, bool fresh) {
+  std::lock_guard lock(sendMutex_);
+  sendSession_ = session;
+  if (!held_) {
+    if (fresh) ++inputSession_;
+    return;
+  }
+  // The host let go of everything held when its session started afresh.
+  if (fresh && modifiersAtHold_ != 0) session->send(StreamMessage::modifiers, modifiersPayload(modifiersAtHold_));
+  for (auto& message : held_->take()) session->send(message.type, std::move(message.payload), std::move(message.done));
+  held_.reset();
+}
+
+void StreamClient::dropHeld() {
+  std::optional<HeldSends> held;
+  {
+    std::lock_guard lock(sendMutex_);
+    held = std::exchange(held_, std::nullopt);
+  }
+  if (held) held->fail();
 }
 
 void StreamClient::setClipboard(std::shared_ptr<HostClipboard> clipboard) {

@@ -11,6 +11,7 @@
 
 #include "controller/ClientSession.h"
 #include "controller/ClientSink.h"
+#include "controller/HeldSends.h"
 #include "controller/ShortcutSink.h"
 #include "core/Clock.h"
 #include "core/MainQueue.h"
@@ -107,6 +108,11 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   // the one last sent this way.
   void setLocalModifiers(uint8_t bits);
   uint8_t currentModifiers() const override { return modifiers_; }
+  // Counts the host sessions input has gone to: it moves on whenever what is
+  // sent next reaches a session the host starts afresh (a new connection, the
+  // move onto the direct pipe), whose input state (the wheel's remainder, the
+  // held modifiers) starts empty. Any thread.
+  uint64_t inputSession() const { return inputSession_.load(); }
 
   static std::string_view stateName(State state);
   // The status line while the pairing server reports the host away.
@@ -166,11 +172,22 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   void p2pUpgrade(uint64_t generation, const RelayDialer::Ticket& ticket);
   void p2pPunched(uint64_t generation, std::shared_ptr<UDPSocket> socket, std::optional<P2P::PunchResult> result);
   void p2pSwitch(uint64_t generation, std::shared_ptr<PipeTransport> pipe);
+  struct PipeMove;
+  void p2pAdvance(uint64_t generation, const std::shared_ptr<PipeTransport>& pipe, PipeMove& move);
   P2P::Context p2pContext() const;
   void dropDirectPipe();
   void cancelWait();
   RelayDialer::Server pairingServer() const;
-  void reset();
+  // Ends the current session and dial; what the session's move holds stays
+  // held only for the session that `keepHeld` is about to start.
+  void reset(bool keepHeld = false);
+  // Sends from now on wait (in order, bounded) instead of going out.
+  void holdSends();
+  // Sends go to `session` from now on, after what was held; `fresh`: the host
+  // starts its input state afresh there.
+  void sendTo(std::shared_ptr<ClientSession> session, bool fresh);
+  // What was held can go nowhere.
+  void dropHeld();
   bool current(uint64_t generation) const { return generation == generation_ && wantsConnection_; }
   void redialLater(uint64_t generation);
   // The dialer's product: a session on `connection`, shown as connected with
@@ -228,9 +245,13 @@ class StreamClient final : public ShortcutSink, public std::enable_shared_from_t
   std::atomic<bool> localCursor_{false};
   std::atomic<bool> legacyFirstContact_{false};
 
-  // The session sends go to; changed on `queue_`, read from any thread.
+  // Where sends go; changed on `queue_`, used from any thread under the
+  // mutex, so that one sender's messages keep their order across a change.
   std::mutex sendMutex_;
   std::shared_ptr<ClientSession> sendSession_;
+  std::optional<HeldSends> held_;  // while the session moves onto the direct pipe
+  uint8_t modifiersAtHold_ = 0;
+  std::atomic<uint64_t> inputSession_{0};
 };
 
 }  // namespace lumora

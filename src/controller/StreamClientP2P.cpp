@@ -94,40 +94,69 @@ void StreamClient::p2pPunched(uint64_t generation, std::shared_ptr<UDPSocket> so
   p2pSwitch(generation, directPipe_);
 }
 
+// What the move onto the pipe waits for: the host's answer there, and its
+// word on the old path that it has taken everything sent that way.
+struct StreamClient::PipeMove {
+  bool answered = false;
+  bool taken = false;
+  bool timedOut = false;
+  bool settled = false;
+};
+
 void StreamClient::p2pSwitch(uint64_t generation, std::shared_ptr<PipeTransport> transport) {
   p2pSwitching_ = generation;
   p2pLostWhileSwitching_ = false;
-  auto once = std::make_shared<OnceFlag>();
-  // Ready once the host has answered on the pipe (its hello): the host moves
-  // its session only after our first message reached it.
-  auto settle = [weak = weak_from_this(), generation, transport, once](bool answered) {
-    if (!once->fire()) return;
-    auto self = weak.lock();
-    if (!self) return transport->cancel();
-    const bool lost = std::exchange(self->p2pLostWhileSwitching_, false);
-    if (self->p2pSwitching_ == generation) self->p2pSwitching_.reset();
-    if (!answered || !self->current(generation)) {
-      if (!answered) {
-        logLine("P2P: cầu nối lên rồi nhưng bắt tay hỏng — giữ đường máy chủ");
-        transport->cancel();
-        if (self->directPipe_ == transport) self->directPipe_.reset();
-        // The old path ended while waiting: the loss is reported now.
-        if (lost && self->current(generation)) {
-          self->setStatus(State::failed, "Mất kết nối, đang nối lại…");
-          self->redialLater(generation);
-        }
-      }
-      return;
-    }
-    // A fresh attempt: the old connection goes, its reports turn stale, and
-    // the handshake runs again over the pipe.
-    self->reset();
-    self->startSession(transport, "Đã kết nối");
+  // The host drops the old path once the session on the pipe has proved the
+  // passcode: from here on sends wait for the path they will go on, and the
+  // pipe's session starts only after the host took what went the old way.
+  holdSends();
+  auto move = std::make_shared<PipeMove>();
+  auto mark = [weak = weak_from_this(), generation, transport, move](bool PipeMove::*what) {
+    move.get()->*what = true;
+    if (auto self = weak.lock())
+      self->p2pAdvance(generation, transport, *move);
+    else
+      transport->cancel();
   };
-  transport->whenHeard([settle] { settle(true); });
-  timers_.after(queue_, kPipeAnswerLimit, [settle] { settle(false); });
+  // The host moves its session only after our first message reached it; its
+  // hello on the pipe is the answer.
+  transport->whenHeard([mark] { mark(&PipeMove::answered); });
+  if (session_)
+    session_->confirmReceipt([mark] { mark(&PipeMove::taken); });
+  else
+    move->taken = true;
+  timers_.after(queue_, kPipeAnswerLimit, [mark] { mark(&PipeMove::timedOut); });
   // An empty reliable message: the host's side takes the session onto the pipe.
   transport->pipe()->send({}, true);
+}
+
+void StreamClient::p2pAdvance(uint64_t generation, const std::shared_ptr<PipeTransport>& transport, PipeMove& move) {
+  if (move.settled || !((move.answered && move.taken) || move.timedOut)) return;
+  move.settled = true;
+  const bool lost = std::exchange(p2pLostWhileSwitching_, false);
+  if (p2pSwitching_ == generation) p2pSwitching_.reset();
+  if (move.answered) {
+    if (!current(generation)) return;
+    // A fresh attempt: the old connection goes, its reports turn stale, and
+    // the handshake runs again over the pipe, where what was held goes next.
+    reset(true);
+    return startSession(transport, "Đã kết nối");
+  }
+  logLine("P2P: cầu nối lên rồi nhưng bắt tay hỏng — giữ đường máy chủ");
+  transport->cancel();
+  if (directPipe_ == transport) directPipe_.reset();
+  if (!current(generation)) return;
+  if (lost) {
+    // The old path ended while waiting: the loss is reported now.
+    dropHeld();
+    setStatus(State::failed, "Mất kết nối, đang nối lại…");
+    return redialLater(generation);
+  }
+  // The session stays where it is; what was held goes there.
+  if (session_)
+    sendTo(session_, false);
+  else
+    dropHeld();
 }
 
 void StreamClient::dropDirectPipe() {

@@ -314,13 +314,22 @@ void ScreenEncoder::start(Config config, std::optional<uint32_t> displayID, int 
     capture.window = capturedWindowID_.value_or(0);
   }
   std::weak_ptr<ScreenEncoder> weak = weak_from_this();
-  // The source holds the encoder weakly; a frame after the owner is gone is dropped.
-  auto onFrame = [weak](const CapturedFrame& frame) {
-    if (auto self = weak.lock()) self->captured(frame);
+  // The source holds the encoder weakly; a frame after the owner is gone is
+  // dropped. The capture thread's hold on the encoder is let go on the
+  // strand: if it was the last, the encoder's end stops the capture, which
+  // joins that thread and so must not run on it.
+  auto onFrame = [weak, strand = strand_](const CapturedFrame& frame) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->captured(frame);
+    boost::asio::post(strand, [self = std::move(self)] {});
   };
   // The capture object stays until the next stop or start, as a stopped stream does.
-  auto onStopped = [weak](std::string reason) {
-    if (auto self = weak.lock()) self->fail("Luồng chụp dừng: " + reason);
+  auto onStopped = [weak, strand = strand_](std::string reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->fail("Luồng chụp dừng: " + reason);
+    boost::asio::post(strand, [self = std::move(self)] {});
   };
   if (auto startError = source_->start(capture, onFrame, onStopped)) {
     {

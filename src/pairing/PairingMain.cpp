@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
   app.add_option("--session-seconds", sessionSeconds, "how long a call's session waits for both sides to join")
       ->check(CLI::Range(1, 600))
       ->capture_default_str();
+  int punchDelayMs = static_cast<int>(options.hub.punchDelay.count());
+  app.add_option("--punch-delay-ms", punchDelayMs,
+                 "how far ahead a call's punch moment is set, for both sides to hear of it in time")
+      ->check(CLI::Range(0, 5000))
+      ->capture_default_str();
   int challengeSeconds = static_cast<int>(options.hub.challengeDeadline.count());
   app.add_option("--challenge-seconds", challengeSeconds, "how long a host has to sign the registration challenge")
       ->check(CLI::Range(1, 600))
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   options.hub.challengeDeadline = std::chrono::seconds(challengeSeconds);
   options.hub.sessionLifetime = std::chrono::seconds(sessionSeconds);
+  options.hub.punchDelay = std::chrono::milliseconds(punchDelayMs);
   options.drainLimit = std::chrono::seconds(std::max(0, drainSeconds));
   options.hub.introducePeers = !relayOnly;
 

@@ -18,6 +18,7 @@ class RemoteScreenView::ClientInput final : public InputSink {
   void scroll(float dx, float dy) override { client_.sendScroll(dx, dy); }
   void key(uint16_t keyCode, bool down) override { client_.sendKey(keyCode, down); }
   void modifiers(uint8_t bits) override { client_.setLocalModifiers(bits); }
+  uint64_t inputSession() const override { return client_.inputSession(); }
 
  private:
   StreamClient& client_;

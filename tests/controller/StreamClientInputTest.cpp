@@ -5,69 +5,60 @@
 #include "controller/ShortcutCatalog.h"
 #include "controller/StreamClient.h"
 #include "core/UserDefaults.h"
+#include "identity/DeviceIdentity.h"
+#include "identity/SecretFile.h"
+#include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
+#include "support/HandHost.h"
 #include "support/LogProbe.h"
 #include "support/TempFolder.h"
 
 namespace lumora {
 namespace {
 
-// A connection that keeps what the client sends and never answers.
-class RecordingTransport final : public SessionTransport {
- public:
-  void read(ReadHandler) override {}
-  void send(Bytes bytes, SendHandler done) override {
-    {
-      std::lock_guard lock(mutex);
-      parser.append(bytes);
-    }
-    if (done) done(true);
-  }
-  void cancel() override {}
-  bool carriesMessages() const override { return false; }
-  std::string peerHost() const override { return "127.0.0.1"; }
-  std::string peerEndpoint() const override { return "127.0.0.1:5910"; }
-
-  std::optional<std::pair<int, Bytes>> take() {
-    std::lock_guard lock(mutex);
-    auto parsed = parser.parseFrame();
-    if (parsed.status != ParseStatus::message) return std::nullopt;
-    return std::pair<int, Bytes>{codeOf(parsed.frame.type), parsed.frame.copyPayload()};
-  }
-
-  std::mutex mutex;
-  FrameParser parser;
-};
-
+// A hand-driven host that has completed the handshake: the client's input
+// arrives sealed, and each message is read back opened, exactly as built.
 class StreamClientInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::testLogFile();
+    identity.signingKey();
+    identity.setID(test::validDeviceID());
+    passcode = identity.regeneratePasscode();
+    host.passcode = passcode;
     client = StreamClient::create(runtime, main, defaults, nullptr, clock, timers);
-    // Before the handshake the client's messages travel unsealed, so the
-    // connection holds exactly the frames it built.
-    client->adopt(transport, "123456782", "000000", "Đang chờ máy kia…");
-    ASSERT_TRUE(test::eventually([&] { return client->state.get() == StreamClient::State::connected; }));
+    client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
+    ASSERT_TRUE(host.accept(listener));
+    ASSERT_TRUE(host.handshake());
+    // What every session opens with.
+    for (auto type : {StreamMessage::linkProfile, StreamMessage::requestIDR, StreamMessage::requestApps}) {
+      auto opening = host.peer->nextOpened();
+      ASSERT_TRUE(opening && opening->type == type);
+    }
   }
   void TearDown() override {
     client->disconnect();
     for (int i = 0; i < 3; ++i) test::runOn(main.strand());
     runtime.stop();
   }
-  // The next frame: its type code and payload exactly as on the wire.
+  // The next message: its type code and payload exactly as sealed.
   std::pair<int, Bytes> next() {
-    std::optional<std::pair<int, Bytes>> frame;
-    test::eventually([&] { return (frame = transport->take()).has_value(); });
-    return frame.value_or(std::pair<int, Bytes>{-1, {}});
+    auto frame = host.peer->nextOpened();
+    if (!frame) return {-1, {}};
+    return {codeOf(frame->type), frame->payload};
   }
 
   test::TempFolder prefs;
+  test::TempFolder secrets;
   UserDefaults defaults{prefs / "defaults.json"};
+  DeviceIdentity identity{SecretFile(secrets.path())};
+  std::string passcode;
   test::SharedFakeClock clock;
   Runtime runtime{2};
   StrandMainQueue main{runtime};
   test::FakeTimers timers{clock};
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  test::RawListener listener;
+  test::HandHost host{identity, ""};
   std::shared_ptr<StreamClient> client;
 };
 

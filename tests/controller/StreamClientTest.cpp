@@ -11,6 +11,7 @@
 #include "protocol/Payload.h"
 #include "support/DeviceIDs.h"
 #include "support/FakeTimers.h"
+#include "support/HandHost.h"
 #include "support/LogProbe.h"
 #include "support/RawPeer.h"
 #include "support/TempFolder.h"
@@ -159,38 +160,7 @@ TEST_F(StreamClientTest, KickedByTheHostUser) {
   EXPECT_EQ(client->message.get(), "Người dùng máy kia đã ngắt phiên này");
 }
 
-// A hand-driven host: everything the client sends is visible, and the host
-// can send what a real one never would.
-class HandHost {
- public:
-  explicit HandHost(DeviceIdentity& id, std::string passcode) : identity(id), passcode(std::move(passcode)) {}
-
-  bool accept(test::RawListener& listener) {
-    peer = listener.accept();
-    return peer != nullptr;
-  }
-  // Sends the challenge (offering CPace, as our host does) and checks the
-  // proof; keys are set on success.
-  bool handshake() {
-    auto begun = StreamSecurity::beginPakeHandshake(static_cast<uint16_t>(identity.tag()), *identity.signingKey(),
-                                                    passcode, identity.id());
-    if (!begun || !peer->sendPlain(StreamMessage::challenge, begun->encoded)) return false;
-    auto proofFrame = peer->next();
-    if (!proofFrame || proofFrame->type != StreamMessage::pakeProof) return false;
-    auto proof = StreamSecurity::parsePakeProof(proofFrame->payload);
-    if (!proof) return false;
-    auto outcome = StreamSecurity::verifyPakeProof(begun->encoded, begun->ephPrivate, *begun->pakeScalar, *proof,
-                                                   passcode, identity.id());
-    if (outcome.verdict != StreamSecurity::ProofVerdict::match) return false;
-    peer->sealer.emplace(outcome.keys.hostToController);
-    peer->opener.emplace(outcome.keys.controllerToHost);
-    return true;
-  }
-
-  DeviceIdentity& identity;
-  std::string passcode;
-  std::unique_ptr<test::RawPeer> peer;
-};
+using test::HandHost;
 
 TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   makeIdentity();
@@ -281,6 +251,34 @@ TEST_F(StreamClientTest, HandshakeAgainstAHandDrivenHost) {
   ASSERT_TRUE(test::eventually([&] { return client->remoteSize.get() == std::make_pair(1000.0, 700.0); }));
   EXPECT_EQ(client->state.get(), State::connected);
   EXPECT_FALSE(client->needsPasscode.get());
+}
+
+// The host takes nothing unsealed but the proof: input sent before the keys
+// exist waits for them, within its bound, and goes sealed right after the
+// proof, in the order it was sent.
+TEST_F(StreamClientTest, InputBeforeTheKeysGoesSealedRightAfterTheProof) {
+  makeIdentity();
+  test::RawListener listener;
+  HandHost host(*identity, passcode);
+  client->connect("127.0.0.1", listener.port(), test::validDeviceID(), passcode);
+  ASSERT_TRUE(host.accept(listener));
+  ASSERT_TRUE(test::eventually([&] { return client->state.get() == State::connected; }));
+  constexpr size_t kOver = 5;
+  std::atomic<size_t> refused{0}, delivered{0};
+  for (size_t i = 0; i < HeldSends::kMaxMessages + kOver; ++i)
+    client->send(StreamMessage::text, textPayload(std::to_string(i)), [&](bool ok) { ++(ok ? delivered : refused); });
+  ASSERT_TRUE(test::eventually([&] { return refused.load() == kOver; }));
+  EXPECT_EQ(delivered.load(), 0u);
+  // Nothing but the proof comes first.
+  ASSERT_TRUE(host.handshake());
+  for (size_t i = 0; i < HeldSends::kMaxMessages; ++i) {
+    auto message = host.peer->nextOpened();
+    ASSERT_TRUE(message && message->type == StreamMessage::text) << i;
+    ASSERT_EQ(std::string(message->payload.begin(), message->payload.end()), std::to_string(i));
+  }
+  auto opening = host.peer->nextOpened();
+  EXPECT_TRUE(opening && opening->type == StreamMessage::linkProfile);
+  EXPECT_TRUE(test::eventually([&] { return delivered.load() == HeldSends::kMaxMessages; }));
 }
 
 // Before the keys exist anyone on the path can write to us: only the

@@ -1,6 +1,9 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/HostDesktop.h"
@@ -51,8 +54,17 @@ class RecordingInput final : public HostInput {
   void mouseButton(const MouseButton&) override { ++buttons; }
   void scroll(const Scroll&) override {}
   void key(const KeyEvent&) override { ++keys; }
-  void text(const std::string&) override {}
-  void modifiers(uint8_t) override { ++modifierCalls; }
+  void text(const std::string& t) override {
+    {
+      std::lock_guard lock(mutex);
+      texts.push_back(t);
+    }
+    textArrived.notify_all();
+  }
+  void modifiers(uint8_t bits) override {
+    lastModifiers = bits;
+    ++modifierCalls;
+  }
   void action(const std::string&) override {}
   void releaseHeld() override { ++releases; }
 
@@ -60,9 +72,17 @@ class RecordingInput final : public HostInput {
     std::lock_guard lock(mutex);
     return moves.size();
   }
+  // Bounded: true once at least `count` texts have arrived.
+  bool waitForTexts(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return textArrived.wait_for(lock, limit, [&] { return texts.size() >= count; });
+  }
   std::mutex mutex;
+  std::condition_variable textArrived;
   std::vector<MouseMove> moves;
+  std::vector<std::string> texts;
   std::atomic<int> buttons{0}, keys{0}, modifierCalls{0}, releases{0};
+  std::atomic<uint8_t> lastModifiers{0};
 };
 
 }  // namespace lumora::test

@@ -26,15 +26,15 @@ std::optional<T> within(std::future<T>& future, std::chrono::milliseconds limit 
 }
 
 // A host linked to a real pairing server (whose sessions wait 4 s for both
-// sides) with its candidates gathered through the real reflector, and a caller
-// with its own strand.
+// sides, and whose calls punch at once) with its candidates gathered through
+// the real reflector, and a caller with its own strand.
 class RelayLinkP2P : public ::testing::Test {
  protected:
   void SetUp() override {
     test::testLogFile();
     ASSERT_TRUE(pairing.ok());
     identity.load();
-    link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity,
+    link = RelayLink::create(RelayLink::Deps{runtime.io(), main, linkTimers(), linkClock(), identity,
                                              [] { return std::nullopt; }, 5910, {}},
                              pairing.host(), [](std::shared_ptr<SessionTransport>, std::string) {});
     link->setOnDirectSession([this](std::shared_ptr<SessionTransport> t) { direct.set_value(std::move(t)); });
@@ -45,6 +45,8 @@ class RelayLinkP2P : public ::testing::Test {
   void TearDown() override {
     if (link) link->stop();
   }
+  virtual Timers& linkTimers() { return realTimers(); }
+  virtual const Clock& linkClock() { return systemClock(); }
 
   RelayDialer::Ticket callWith(const std::vector<std::string>& candidates) {
     std::promise<RelayDialer::CallResult> called;
@@ -64,7 +66,7 @@ class RelayLinkP2P : public ::testing::Test {
     return std::get<std::shared_ptr<WebSocketConnection>>(*result);
   }
 
-  test::PairingServerProcess pairing{{"--session-seconds", "4"}};
+  test::PairingServerProcess pairing{{"--session-seconds", "4", "--punch-delay-ms", "0"}};
   Runtime runtime{2};
   StrandMainQueue main{runtime};
   test::TempFolder dir;
@@ -73,6 +75,21 @@ class RelayLinkP2P : public ::testing::Test {
   std::promise<std::shared_ptr<SessionTransport>> direct;
   RelayDialer::Server server{runtime.io(), pairing.host(), {}};
   const P2P::Context caller{runtime.makeStrand(), realTimers(), systemClock()};
+};
+
+// The host's link on injected timers, which the test moves; its wall clock
+// starts at the real time, as the pairing server's punch moments are real.
+class RelayLinkP2PInjectedTime : public RelayLinkP2P {
+ protected:
+  RelayLinkP2PInjectedTime() {
+    clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+                                                                        clock.wallNow()));
+  }
+  Timers& linkTimers() override { return timers; }
+  const Clock& linkClock() override { return clock; }
+
+  test::SharedFakeClock clock;
+  test::FakeTimers timers{clock};
 };
 
 int drainCount(UDPSocket& socket) {
@@ -139,7 +156,7 @@ TEST_F(RelayLinkP2P, ACallerThatMovesOntoThePipeHandsTheHostADirectSession) {
 
 // Candidates are the caller's to write: the host sends nothing for a call
 // nobody joins, and for a joined one only toward the caller's own address.
-TEST_F(RelayLinkP2P, PunchesGoOnlyToAJoinedCallersOwnAddresses) {
+TEST_F(RelayLinkP2PInjectedTime, PunchesGoOnlyToAJoinedCallersOwnAddresses) {
   auto own = UDPSocket::create(), foreign = UDPSocket::create();
   ASSERT_TRUE(own && foreign);
   // The pairing server sees the caller at 127.0.0.1; 127.0.0.2 is someone else.
@@ -150,19 +167,28 @@ TEST_F(RelayLinkP2P, PunchesGoOnlyToAJoinedCallersOwnAddresses) {
   const int gaveUp = test::logCount("không đục được lỗ tới 1 ứng viên");
   auto unjoined = callWith(candidates);
   ASSERT_FALSE(unjoined.session.empty());
-  // The host's own join is refused once the session has waited its 4 s.
+  // The host's own join is refused once the session has waited its 4 s (the
+  // pairing server's own time), and no punch went out meanwhile.
   ASSERT_TRUE(eventually([&] { return test::logCount("ghép ống hỏng: expired") > expired; }, 20s));
+  timers.advance(6s);
   EXPECT_EQ(drainCount(*own), 0);
   EXPECT_EQ(drainCount(*foreign), 0);
 
   auto ticket = callWith(candidates);
   auto relayed = join(ticket);
   ASSERT_TRUE(relayed);
-  auto first = own->receive(10s);
-  ASSERT_TRUE(first);
+  // The host punches at the ticket's moment, at most 5 s ahead of its clock.
+  std::optional<UDPSocket::Datagram> first;
+  ASSERT_TRUE(eventually([&] {
+    timers.advance(20ms);
+    return (first = own->receive(0ms)).has_value();
+  }, 10s));
   EXPECT_EQ(first->data, P2P::punchPacket(false, ticket.session));
-  // Unanswered, the punch gives up, having counted one candidate.
-  ASSERT_TRUE(eventually([&] { return test::logCount("không đục được lỗ tới 1 ứng viên") > gaveUp; }, 20s));
+  // Unanswered, the punch gives up at its 2 s limit, having counted one candidate.
+  timers.advance(1900ms);
+  EXPECT_EQ(test::logCount("không đục được lỗ tới 1 ứng viên"), gaveUp);
+  timers.advance(100ms);
+  EXPECT_EQ(test::logCount("không đục được lỗ tới 1 ứng viên"), gaveUp + 1);
   EXPECT_GT(drainCount(*own), 0);
   EXPECT_EQ(drainCount(*foreign), 0);
   relayed->cancel();

@@ -125,7 +125,9 @@ class RecordingSink final : public InputSink {
   void scroll(float dx, float dy) override { sent.push_back(ScrollBy{dx, dy}); }
   void key(uint16_t code, bool down) override { sent.push_back(Key{code, down}); }
   void modifiers(uint8_t bits) override { sent.push_back(Mods{bits}); }
+  uint64_t inputSession() const override { return session; }
   std::vector<Sent> sent;
+  uint64_t session = 1;
 };
 
 TEST(InputCapture, ButtonsGoOutOverTheBarsButMovesOnlyOverThePicture) {
@@ -206,6 +208,27 @@ TEST(InputCapture, FineWheelStepsAddUpToNotchesAndPixelsScrollInProportion) {
   unsized.wheel(0, 120);
   unsized.pixelScroll(0, 10);
   EXPECT_TRUE(early.sent.empty());
+}
+
+// A session that starts afresh on the host (a reconnect, the move onto the
+// direct pipe) starts its wheel remainder at zero: the mirror follows.
+TEST(InputCapture, TheWheelMirrorStartsAfreshWithTheHostsNextSession) {
+  for (double touchpad : {10.0, 37.0, -23.0, 55.0}) {
+    RecordingSink sink;
+    InputCapture capture(sink);
+    capture.setGeometry(1280, 800, 1920, 1080);
+    HostWheel old{1080};
+    capture.pixelScroll(0, touchpad);
+    old.clicks(std::get<ScrollBy>(sink.sent.at(0)).dy);
+    sink.session += 1;
+    HostWheel fresh{1080};
+    for (int notch : {1, 1, -1, 1, -1, -1}) {
+      sink.sent.clear();
+      capture.wheel(0, notch * InputCapture::kNotch);
+      ASSERT_EQ(sink.sent.size(), 1u);
+      EXPECT_EQ(fresh.clicks(std::get<ScrollBy>(sink.sent[0]).dy), notch) << "after " << touchpad << " pixels";
+    }
+  }
 }
 
 TEST(InputCapture, ReleaseAllLetsGoOfEverythingHeldOnce) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -396,6 +399,81 @@ TEST_F(VideoOnXvfb, SelectingTheSecondMonitorSwitchesThePicture) {
   ASSERT_TRUE(right) << "selecting display 1 did not switch the picture";
   EXPECT_TRUE(test::eventually([&] { return client->currentDisplay.get() == 1; }));
   EXPECT_EQ(encoder->current(), (CaptureArea{{960, 0, 960, 1080}, false}));
+}
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// This process's threads named as the capture thread.
+int captureThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tavro.capture") ++count;
+  }
+  return count;
+}
+
+// The real X source, noting whether it was ever stopped from its own capture
+// thread (which cannot join itself).
+class WatchedSource final : public ScreenSource {
+ public:
+  explicit WatchedSource(const std::string& display) : real_(display) {}
+  std::vector<DisplayDesc> displays(std::string& error) override { return real_.displays(error); }
+  std::optional<WindowDesc> findAppWindow(const std::string& id, int minSize) override {
+    return real_.findAppWindow(id, minSize);
+  }
+  std::optional<ScreenRect> windowFrame(uint32_t id) override { return real_.windowFrame(id); }
+  void declareActivity() override { real_.declareActivity(); }
+  std::optional<std::string> start(const CaptureSettings& settings, std::function<void(const CapturedFrame&)> onFrame,
+                                   std::function<void(std::string)> onStopped) override {
+    return real_.start(settings, std::move(onFrame), std::move(onStopped));
+  }
+  void requestFrame() override { real_.requestFrame(); }
+  void stop() override {
+    if (threadName() == "tavro.capture") ++stopsOnCaptureThread;
+    real_.stop();
+  }
+  std::atomic<int> stopsOnCaptureThread{0};
+
+ private:
+  XShmScreenSource real_;
+};
+
+// The last outside owner lets go while the capture thread is inside a frame:
+// the encoder's end (which stops and joins that thread) must not run on it.
+TEST_F(VideoOnXvfb, LettingGoOfTheEncoderMidFrameJoinsTheCaptureThread) {
+  painter->pattern(1920, 1080);
+  for (int round = 0; round < 50; ++round) {
+    auto source = std::make_shared<WatchedSource>(xvfb.name());
+    auto encoder = ScreenEncoder::create(runtime, source, std::make_shared<FfmpegEncoderFactory>(false));
+    auto inFrame = std::make_shared<std::promise<void>>();
+    auto letGo = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    EncoderHooks hooks;
+    hooks.onFrame = [inFrame, first, goAhead = letGo->get_future().share()](Bytes, double) {
+      if (!first->exchange(false)) return;
+      inFrame->set_value();
+      goAhead.wait_for(10s);
+    };
+    encoder->setHooks(hooks);
+    ScreenEncoderConfig small;
+    small.width = 320;
+    encoder->restart(small, {});
+    ASSERT_EQ(inFrame->get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+    std::weak_ptr<ScreenEncoder> weak = encoder;
+    encoder.reset();
+    letGo->set_value();
+    ASSERT_TRUE(test::eventually([&] { return weak.expired(); }, 10s)) << "round " << round;
+    ASSERT_TRUE(test::eventually([] { return captureThreads() == 0; })) << "round " << round;
+    // The encoder's end stopped the capture from elsewhere and joined it.
+    ASSERT_EQ(source->stopsOnCaptureThread.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/x11/XShmScreenSource.h"
 #include "platform/x11/XcbReply.h"
+#include "log/TechLog.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -100,12 +101,13 @@ class XShmScreenSource::Capture : public std::enable_shared_from_this<XShmScreen
     stopping_ = true;
     poke();
     if (!thread_.joinable()) return;
-    // The last owner may let go from inside a frame callback, on this very
-    // thread: it then finishes by itself, holding the capture alive.
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
+    // Joining from the capture thread would wait for itself: whoever starts a
+    // capture never lets go of its source inside a callback.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      logLine("lỗi lập trình: dừng luồng chụp từ chính nó");
+      std::abort();
+    }
+    thread_.join();
   }
   void launch() {
     thread_ = std::thread([self = shared_from_this()] {
