@@ -89,7 +89,12 @@ Instance start(const std::string& db, const std::string& redis, const std::strin
 // A WebSocket client on the bench's single thread, from a chosen source
 // address (one loopback address gives only ~28,000 ports per server port).
 struct Client : std::enable_shared_from_this<Client> {
-  Client(asio::io_context& io) : ws(io) {}
+  // Sent as lumora's own client sends: a whole message in one frame, masked
+  // and written in one piece.
+  Client(asio::io_context& io) : ws(io) {
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(64 * 1024);
+  }
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::function<void(std::string)> onText;  // each received text message
