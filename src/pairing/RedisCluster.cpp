@@ -218,8 +218,10 @@ RedisCluster::Reply RedisCluster::command(std::span<const std::string_view> args
       return Reply(r);
     }
     // The connection broke (Redis restarted, time-out): make it again once.
+    // A restarted Redis has lost this instance's connection counts.
     redisFree(commands_);
     commands_ = nullptr;
+    countsStale_ = true;
   }
   ++failures_;
   return nullptr;
