@@ -104,10 +104,20 @@ class AddressSlot {
 class SpliceEnd {
  public:
   virtual ~SpliceEnd() = default;
-  virtual void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) = 0;
+  // Takes the message's buffer as it was read; `from` (kept alive until
+  // then) is told when it has been written.
+  virtual void enqueue(beast::flat_buffer data, bool binary, std::shared_ptr<SpliceEnd> from) = 0;
   virtual size_t queuedBytes() const = 0;
   virtual void close() = 0;
+  // A message this side passed on has gone out on the other.
+  virtual void partnerWrote() = 0;
 };
+
+beast::flat_buffer bufferOf(std::string_view text) {
+  beast::flat_buffer b;
+  b.commit(asio::buffer_copy(b.prepare(text.size()), asio::buffer(text)));
+  return b;
+}
 
 // "ws://host:port/path" → host, port, path.
 struct WsTarget {
@@ -161,8 +171,7 @@ class Connection final : public PairingPeer,
   }
 
   void sendJson(const nlohmann::json& message) override {
-    enqueue(std::make_shared<std::string>(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-            false, nullptr);
+    enqueue(bufferOf(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), false, nullptr);
   }
 
   void close() override {
@@ -246,7 +255,7 @@ class Connection final : public PairingPeer,
         auto answer = forwardAnswer(self->shared_.options.hub.clusterSecret, challenge, opening);
         if (!answer) return self->dialFailed();
         self->queuedBytes_ += answer->size();
-        self->queue_.push_front({std::make_shared<std::string>(std::move(*answer)), false, nullptr, false});
+        self->queue_.push_front({bufferOf(*answer), false, nullptr, false});
         self->opened();
       });
     });
@@ -333,17 +342,17 @@ class Connection final : public PairingPeer,
   void received() {
     ++messages_;
     if (auto partner = partner_.lock()) {
-      // Spliced: pass the message on and read the next one only when it is
-      // written, so a slow reader slows the writer and memory stays bounded.
-      auto data = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-      shared_.splicedBytes += data->size();
+      // Spliced: the buffer itself goes to the other side, uncopied; the
+      // next message is read into a fresh one of the same size.
+      const size_t size = buffer_.size();
+      shared_.splicedBytes += size;
+      beast::flat_buffer data = std::move(buffer_);
+      buffer_ = beast::flat_buffer();
+      buffer_.reserve(size);
       // Keep reading while the other side has little queued; past the bound
       // the next read waits for a write, so a slow reader slows the writer.
-      // The callback keeps this side alive while it waits with no read pending.
-      partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this(), partner] {
-        if (self->readPaused_ && !self->closed_ && partner->queuedBytes() < kSpliceQueueBytes) self->resumeRead();
-      });
+      // The queued message keeps this side alive while it waits with no read pending.
+      partner->enqueue(std::move(data), !ws_.got_text(), this->shared_from_this());
       if (partner->queuedBytes() >= kSpliceQueueBytes) {
         readPaused_ = true;
       } else if (shared_.relayQueued >= shared_.options.maxRelayQueue) {
@@ -380,17 +389,23 @@ class Connection final : public PairingPeer,
     read();
   }
 
-  void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) override {
+  void enqueue(beast::flat_buffer data, bool binary, std::shared_ptr<SpliceEnd> from) override {
     if (closed_) return;
-    if (!partnerWasSet_ && queuedBytes_ + data->size() > shared_.options.maxControlQueue) {
+    const size_t size = data.size();
+    if (!partnerWasSet_ && queuedBytes_ + size > shared_.options.maxControlQueue) {
       // Replies it does not read: it goes rather than the server's memory.
       ++shared_.errors["slow_reader"];
       return finish();
     }
-    queuedBytes_ += data->size();
-    if (partnerWasSet_) shared_.relayQueued += data->size();
-    queue_.push_back({std::move(data), binary, std::move(written), partnerWasSet_});
+    queuedBytes_ += size;
+    if (partnerWasSet_) shared_.relayQueued += size;
+    queue_.push_back({std::move(data), binary, std::move(from), partnerWasSet_});
     if (!writing_ && accepted_) writeNext();
+  }
+
+  void partnerWrote() override {
+    auto partner = partner_.lock();
+    if (readPaused_ && !closed_ && partner && partner->queuedBytes() < kSpliceQueueBytes) resumeRead();
   }
 
   void writeNext() {
@@ -401,15 +416,15 @@ class Connection final : public PairingPeer,
     writing_ = true;
     auto& item = queue_.front();
     ws_.binary(item.binary);
-    ws_.async_write(asio::buffer(*item.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(item.data.data(), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->finish();
-      auto done = std::move(self->queue_.front().written);
-      const size_t size = self->queue_.front().data->size();
+      auto from = std::move(self->queue_.front().from);
+      const size_t size = self->queue_.front().data.size();
       const bool relayed = self->queue_.front().relayed;
       self->queuedBytes_ -= size;
       self->queue_.pop_front();
-      if (done) done();
+      if (from) from->partnerWrote();
       if (relayed) self->shared_.relayWritten(size);
       self->writeNext();
     });
@@ -429,7 +444,7 @@ class Connection final : public PairingPeer,
     openingTimer_.cancel();
     size_t relayed = 0;
     for (const auto& item : queue_)
-      if (item.relayed) relayed += item.data->size();
+      if (item.relayed) relayed += item.data.size();
     queue_.clear();
     queuedBytes_ = 0;
     shared_.relayWritten(relayed);
@@ -441,10 +456,10 @@ class Connection final : public PairingPeer,
   }
 
   struct Outgoing {
-    std::shared_ptr<std::string> data;
+    beast::flat_buffer data;
     bool binary;
-    std::function<void()> written;
-    bool relayed;  // counted in the relay's global bound
+    std::shared_ptr<SpliceEnd> from;  // a relayed message's reader, told once it is written
+    bool relayed;                     // counted in the relay's global bound
   };
 
   Shared& shared_;
