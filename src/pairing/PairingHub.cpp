@@ -369,7 +369,9 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
     for (const PairingPeer* key : waiting->second)
       if (auto other = peers_.find(key); other != peers_.end())
         if (auto p = other->second.peer.lock(); p && p->address() == peer->address()) ++fromHere;
-  if (waitersFor(*target) >= config_.maxWaitersPerHost || fromHere >= config_.maxWaitersPerAddress) {
+  // Waiters on every live instance count; this one's alone when Redis cannot say.
+  const size_t waiters = std::max(waitersFor(*target), cluster_ ? cluster_->waiters(*target) : 0);
+  if (waiters >= config_.maxWaitersPerHost || fromHere >= config_.maxWaitersPerAddress) {
     state.role = Role::done;
     return refuse(*peer, "unavailable");
   }

@@ -2,6 +2,7 @@
 // connections are recording fakes so every message can be checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "core/Base64.h"
@@ -34,6 +35,7 @@ class ClusterHubTest : public ::testing::Test {
     store = openBindingStore((folder / "bindings.sqlite").string());
     config.callsPerMinute = 4;
     config.registrationsPerMinute = 4;
+    config.maxWaitersPerHost = 3;
     config.clusterSecret = secret;
     for (auto [name, slot] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
       std::string error;
@@ -248,6 +250,20 @@ TEST_F(ClusterHubTest, CallAndRegistrationLimitsPerAddressHoldAcrossInstances) {
     registrations.push_back(host->last().value("type", "") == "ready" ? "ready" : host->last().value("reason", ""));
   }
   EXPECT_EQ(registrations, (std::vector<std::string>{"ready", "ready", "ready", "ready", "rate_limit"}));
+}
+
+TEST_F(ClusterHubTest, WaitersForOneHostAreCappedOverAllInstances) {
+  const auto key = crypto::ed25519NewPrivateKey();
+  auto host = registerHost(a, key);
+  const std::string id = host->last()["id"];
+  say(a, host, json{{"op", "bye"}, {"why", "sleep"}});
+  std::vector<std::string> answers;
+  for (size_t i = 0; i <= config.maxWaitersPerHost; ++i) {
+    auto w = viewer(i % 2 ? a : b, id, true, "198.51.100." + std::to_string(100 + i));
+    answers.push_back(w->last().value("type", "") == "waiting" ? "waiting" : w->last().value("reason", ""));
+  }
+  EXPECT_EQ(answers.back(), "unavailable");
+  EXPECT_EQ(static_cast<size_t>(std::count(answers.begin(), answers.end(), "waiting")), config.maxWaitersPerHost);
 }
 
 TEST_F(ClusterHubTest, OpenConnectionsPerAddressCountOnLiveInstancesOnly) {

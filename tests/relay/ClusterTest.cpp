@@ -45,6 +45,13 @@ struct Host {
   }
   ~Host() { link->stop(); }
   std::string id() { return identity.id(); }
+  // The next message of the host's first session (nothing within 15 s: empty).
+  Bytes nextMessage() {
+    auto got = std::make_shared<std::promise<SessionTransport::ReadResult>>();
+    session(0)->read([got](SessionTransport::ReadResult r) { got->set_value(std::move(r)); });
+    auto future = got->get_future();
+    return future.wait_for(15s) == std::future_status::ready ? future.get().data : Bytes{};
+  }
   std::shared_ptr<SessionTransport> session(size_t i) {
     std::lock_guard lock(mutex);
     return i < sessions.size() ? sessions[i] : nullptr;
@@ -129,19 +136,32 @@ class ClusterTest : public ::testing::Test {
                                                        const std::string& secretFile = {}) {
     std::vector<std::string> args = {"--redis",      redis->url(), "--cluster-secret-file",
                                      secretFile.empty() ? secret : secretFile,
-                                     "--ops-listen", "127.0.0.1:0", "--drain-seconds", "60"};
+                                     "--ops-listen", "127.0.0.1:0", "--drain-seconds", "60",
+                                     // Every host here registers from 127.0.0.1, and that
+                                     // count holds across the instances.
+                                     "--registrations-per-minute", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<test::PairingServerProcess>(args, database);
   }
 
-  RelayDialer::CallResult call(const std::string& server, const std::string& id) {
+  RelayDialer::CallResult call(const std::string& server, const std::string& id, TlsTrust trust = {}) {
     auto called = std::make_shared<std::promise<RelayDialer::CallResult>>();
-    RelayDialer::call(RelayDialer::Server{runtime.io(), server, {}}, id, {},
+    RelayDialer::call(RelayDialer::Server{runtime.io(), server, std::move(trust)}, id, {},
                       [called](RelayDialer::CallResult r) { called->set_value(std::move(r)); });
     auto f = called->get_future();
     if (f.wait_for(15s) != std::future_status::ready)
       return RelayDialer::Failure{RelayDialer::Failure::Kind::network, "no answer"};
     return f.get();
+  }
+
+  // Joins the ticket's session as the caller; its result when it comes.
+  std::future<RelayDialer::JoinResult> join(const std::string& server, const RelayDialer::CallResult& call,
+                                            TlsTrust trust = {}) {
+    auto joined = std::make_shared<std::promise<RelayDialer::JoinResult>>();
+    RelayDialer::join(RelayDialer::Server{runtime.io(), server, std::move(trust)},
+                      std::get<RelayDialer::Ticket>(call),
+                      [joined](RelayDialer::JoinResult r) { joined->set_value(std::move(r)); });
+    return joined->get_future();
   }
 
   bool callable(const std::string& server, const std::string& id) {
@@ -199,10 +219,7 @@ TEST_F(ClusterTest, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndBytesFlowB
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
   auto ticket = std::get<RelayDialer::Ticket>(result);
   EXPECT_EQ(ticket.lan, "192.168.1.20");
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), b->host(), {}}, ticket,
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
-  auto joinFuture = joined.get_future();
+  auto joinFuture = join(b->host(), result);
   ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
   auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
   ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
@@ -210,11 +227,7 @@ TEST_F(ClusterTest, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndBytesFlowB
   Bytes big(2 * 1024 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
   viewer->sendBinary(big, nullptr);
-  std::promise<SessionTransport::ReadResult> atHost;
-  host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
-  auto hostRead = atHost.get_future();
-  ASSERT_EQ(hostRead.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(hostRead.get().data, big);
+  EXPECT_EQ(host.nextMessage(), big);
 
   host.session(0)->send(Bytes{0, 0, 0, 1, 16}, nullptr);
   std::promise<WebSocketConnection::Message> atViewer;
@@ -275,9 +288,7 @@ TEST_F(ClusterTest, OnlyInstancesThatHoldTheClusterSecretCarryJoinsToEachOther) 
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
   // The host joins at A, the caller at C: whichever is second is carried to
   // the other instance, which refuses it.
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), c->host(), {}}, std::get<RelayDialer::Ticket>(result),
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
+  auto joinFuture = join(c->host(), result);
   const std::string refused = "lumora_pairing_errors_total{kind=\"auth\"}";
   ASSERT_TRUE(eventually([&] {
     return std::max(metric(httpGet(a->opsPort(), "/metrics").second, refused), 0.0) +
@@ -342,27 +353,15 @@ TEST_F(ClusterTest, InstancesServingTlsTakeForwardedJoinsOnAListenerOfTheirOwn) 
 
   Host host(runtime, main, hostA, dir / "host", trust);
   ASSERT_TRUE(eventually([&] { return DeviceIdentity::isValidID(host.id()); }, 15s));
-  auto called = std::make_shared<std::promise<RelayDialer::CallResult>>();
-  RelayDialer::call(RelayDialer::Server{runtime.io(), hostB, trust}, host.id(), {},
-                    [called](RelayDialer::CallResult r) { called->set_value(std::move(r)); });
-  auto callFuture = called->get_future();
-  ASSERT_EQ(callFuture.wait_for(15s), std::future_status::ready);
-  auto result = callFuture.get();
+  auto result = call(hostB, host.id(), trust);
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), hostB, trust}, std::get<RelayDialer::Ticket>(result),
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
-  auto joinFuture = joined.get_future();
+  auto joinFuture = join(hostB, result, trust);
   ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
   auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
   ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
 
   viewer->sendBinary(Bytes{0, 0, 0, 1, 18}, nullptr);
-  std::promise<SessionTransport::ReadResult> atHost;
-  host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
-  auto hostRead = atHost.get_future();
-  ASSERT_EQ(hostRead.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(hostRead.get().data, (Bytes{0, 0, 0, 1, 18}));
+  EXPECT_EQ(host.nextMessage(), (Bytes{0, 0, 0, 1, 18}));
   viewer->cancel();
 }
 
@@ -397,10 +396,7 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   ASSERT_TRUE(eventually([&] { return DeviceIdentity::isValidID(host.id()); }, 15s));
   auto result = call(a->host(), host.id());
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), a->host(), {}}, std::get<RelayDialer::Ticket>(result),
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
-  auto joinFuture = joined.get_future();
+  auto joinFuture = join(a->host(), result);
   ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
   auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
   ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
@@ -416,11 +412,7 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   }, 30s));
   EXPECT_TRUE(callable(b->host(), host.id()));
   viewer->sendBinary(Bytes{0, 0, 0, 1, 17}, nullptr);
-  std::promise<SessionTransport::ReadResult> atHost;
-  host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
-  auto hostRead = atHost.get_future();
-  ASSERT_EQ(hostRead.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(hostRead.get().data, (Bytes{0, 0, 0, 1, 17}));
+  EXPECT_EQ(host.nextMessage(), (Bytes{0, 0, 0, 1, 17}));
   EXPECT_FALSE(a->process().wait(0ms));
 
   // The session ends; the instance then exits by itself.
