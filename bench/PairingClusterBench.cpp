@@ -77,8 +77,8 @@ Instance start(const std::string& db, const std::string& redis, const std::strin
   Instance i;
   i.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
       test::binaryPath("lumora-pairing"), "--listen", "127.0.0.1:0", "--reflector-port", "0", "--db", db, "--redis",
-      redis, "--cluster-secret-file", secret, "--max-per-address", std::to_string(hosts + 1000), "--calls-per-minute", "1000000",
-      "--registrations-per-minute", "1000000"});
+      redis, "--cluster-secret-file", secret, "--max-per-address", std::to_string(hosts + 1000),
+      "--calls-per-minute", "1000000", "--registrations-per-minute", "1000000"});
   std::smatch m;
   auto line = i.process->waitFor("listening on", 30s);
   if (line && std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)")))
