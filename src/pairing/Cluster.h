@@ -53,8 +53,11 @@ class Cluster {
   virtual void setAsleep(const std::string& id, const std::optional<AsleepRecord>& record) = 0;
   virtual std::optional<AsleepRecord> asleep(const std::string& id) = 0;
 
-  virtual void addWaiters(const std::string& id, int delta) = 0;
+  // Callers waiting for `id` here, from `address`: counted per ID and per ID and address.
+  virtual void addWaiters(const std::string& id, const std::string& address, int delta) = 0;
+  // Waiting for `id` on every live instance; of those, from `address`.
   virtual size_t waiters(const std::string& id) = 0;
+  virtual size_t waitersFrom(const std::string& id, const std::string& address) = 0;
   // Tells every other live instance with callers waiting for `id` that it is online.
   virtual void announceOnline(const std::string& id) = 0;
 

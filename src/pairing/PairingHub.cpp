@@ -250,8 +250,13 @@ void PairingHub::releaseWaiters(const std::string& id) {
       p->close();
     }
   }
-  if (cluster_) cluster_->addWaiters(id, -static_cast<int>(waiting->second.size()));
+  for (const PairingPeer* key : waiting->second) forgetWaiter(id, key);
   waiting_.erase(waiting);
+}
+
+void PairingHub::forgetWaiter(const std::string& id, const PairingPeer* key) {
+  if (auto state = peers_.find(key); cluster_ && state != peers_.end())
+    cluster_->addWaiters(id, state->second.address, -1);
 }
 
 HostRecord PairingHub::recordOf(const PeerState& state) const {
@@ -364,21 +369,23 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
     peer->sendJson(json{{"type", "host_online"}});
     return peer->close();
   }
-  size_t fromHere = 0;
+  size_t fromAddress = 0;
   if (auto waiting = waiting_.find(*target); waiting != waiting_.end())
     for (const PairingPeer* key : waiting->second)
       if (auto other = peers_.find(key); other != peers_.end())
-        if (auto p = other->second.peer.lock(); p && p->address() == peer->address()) ++fromHere;
+        if (other->second.address == peer->address()) ++fromAddress;
   // Waiters on every live instance count; this one's alone when Redis cannot say.
   const size_t waiters = std::max(waitersFor(*target), cluster_ ? cluster_->waiters(*target) : 0);
-  if (waiters >= config_.maxWaitersPerHost || fromHere >= config_.maxWaitersPerAddress) {
+  if (cluster_) fromAddress = std::max(fromAddress, cluster_->waitersFrom(*target, peer->address()));
+  if (waiters >= config_.maxWaitersPerHost || fromAddress >= config_.maxWaitersPerAddress) {
     state.role = Role::done;
     return refuse(*peer, "unavailable");
   }
   state.role = Role::viewerWaiting;
   state.id = *target;
+  state.address = peer->address();
   waiting_[*target].insert(peer.get());
-  if (cluster_) cluster_->addWaiters(*target, 1);
+  if (cluster_) cluster_->addWaiters(*target, state.address, 1);
   sendWaiting(*peer, *target);
 }
 
@@ -460,7 +467,7 @@ void PairingHub::onClosed(const PairingPeer* peer) {
   }
   if (it->second.role == Role::viewerWaiting)
     if (auto waiting = waiting_.find(it->second.id); waiting != waiting_.end()) {
-      if (waiting->second.erase(peer) && cluster_) cluster_->addWaiters(it->second.id, -1);
+      if (waiting->second.erase(peer)) forgetWaiter(it->second.id, peer);
       if (waiting->second.empty()) waiting_.erase(waiting);
     }
   peers_.erase(it);
@@ -555,7 +562,7 @@ void PairingHub::drain() {
     state.role = Role::done;
   }
   for (const auto& [id, keys] : waiting_)
-    if (cluster_) cluster_->addWaiters(id, -static_cast<int>(keys.size()));
+    for (const PairingPeer* key : keys) forgetWaiter(id, key);
   waiting_.clear();
 }
 

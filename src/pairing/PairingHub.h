@@ -109,6 +109,7 @@ class PairingHub {
     Bytes nonce;
     std::string claimedID;
     std::string id;  // host: its ID; waiter: the awaited ID
+    std::string address;  // waiter: where it waits from
     std::string lan;
     int port = 0;
     std::vector<std::string> cands;
@@ -146,6 +147,8 @@ class PairingHub {
   size_t waitersFor(const std::string& id) const;
   void refuse(PairingPeer& peer, std::string_view reason);
   void releaseWaiters(const std::string& id);
+  // A waiter for `id` waits no more: the cluster's counts go down.
+  void forgetWaiter(const std::string& id, const PairingPeer* key);
   HostRecord recordOf(const PeerState& state) const;
   std::vector<std::string> textList(const nlohmann::json& m, const char* key) const;
 

@@ -23,6 +23,7 @@ std::string instanceKey(const std::string& name) { return kPrefix + "i:" + name;
 std::string hostKey(const std::string& id) { return kPrefix + "h:" + id; }
 std::string asleepKey(const std::string& id) { return kPrefix + "a:" + id; }
 std::string waitersKey(const std::string& id) { return kPrefix + "w:" + id; }
+std::string waitersKey(const std::string& id, const std::string& address) { return waitersKey(id) + ":" + address; }
 std::string sessionKey(const std::string& s) { return kPrefix + "s:" + s; }
 std::string channelOf(const std::string& name) { return kPrefix + "c:" + name; }
 // Open connections per source address, one hash per instance that lives as
@@ -51,11 +52,13 @@ constexpr const char* kFind = R"(
 local h = redis.call('HMGET', KEYS[1], 'inst', 'lan', 'port', 'cands', 'asleep')
 if not h[1] or redis.call('EXISTS', ARGV[1] .. h[1]) == 0 then return false end
 return h)";
+// KEYS: the ID's waiters, the ID's waiters from one address; fields: instances.
 constexpr const char* kAddWaiters = R"(
-local n = redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])
-if n <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-return n)";
+for _, key in ipairs(KEYS) do
+  if redis.call('HINCRBY', key, ARGV[1], ARGV[2]) <= 0 then redis.call('HDEL', key, ARGV[1]) end
+  redis.call('EXPIRE', key, ARGV[3])
+end
+return 0)";
 constexpr const char* kWaiters = R"(
 local h = redis.call('HGETALL', KEYS[1])
 local n = 0
@@ -373,14 +376,19 @@ std::optional<AsleepRecord> RedisCluster::asleep(const std::string& id) {
   return AsleepRecord{*s, number(wake)};
 }
 
-void RedisCluster::addWaiters(const std::string& id, int delta) {
+void RedisCluster::addWaiters(const std::string& id, const std::string& address, int delta) {
   if (delta == 0) return;
-  command({"EVAL", kAddWaiters, "1", waitersKey(id), instance_, std::to_string(delta),
+  command({"EVAL", kAddWaiters, "2", waitersKey(id), waitersKey(id, address), instance_, std::to_string(delta),
            std::to_string(kWaitersLifetime)});
 }
 
 size_t RedisCluster::waiters(const std::string& id) {
   auto r = command({"EVAL", kWaiters, "1", waitersKey(id), instanceKey("")});
+  return static_cast<size_t>(std::max<long long>(0, integer(r.get())));
+}
+
+size_t RedisCluster::waitersFrom(const std::string& id, const std::string& address) {
+  auto r = command({"EVAL", kWaiters, "1", waitersKey(id, address), instanceKey("")});
   return static_cast<size_t>(std::max<long long>(0, integer(r.get())));
 }
 

@@ -51,8 +51,9 @@ class RedisCluster final : public Cluster {
   std::optional<HostRecord> findHost(const std::string& id) override;
   void setAsleep(const std::string& id, const std::optional<AsleepRecord>& record) override;
   std::optional<AsleepRecord> asleep(const std::string& id) override;
-  void addWaiters(const std::string& id, int delta) override;
+  void addWaiters(const std::string& id, const std::string& address, int delta) override;
   size_t waiters(const std::string& id) override;
+  size_t waitersFrom(const std::string& id, const std::string& address) override;
   void announceOnline(const std::string& id) override;
   std::optional<bool> allowInMinute(std::string_view kind, const std::string& address, int perMinute) override;
   std::optional<bool> openConnection(const std::string& address, size_t limit) override;

@@ -252,11 +252,20 @@ TEST_F(ClusterHubTest, CallAndRegistrationLimitsPerAddressHoldAcrossInstances) {
   EXPECT_EQ(registrations, (std::vector<std::string>{"ready", "ready", "ready", "ready", "rate_limit"}));
 }
 
-TEST_F(ClusterHubTest, WaitersForOneHostAreCappedOverAllInstances) {
+TEST_F(ClusterHubTest, WaitersForOneHostAreCappedOverAllInstancesInAllAndPerAddress) {
   const auto key = crypto::ed25519NewPrivateKey();
   auto host = registerHost(a, key);
   const std::string id = host->last()["id"];
   say(a, host, json{{"op", "bye"}, {"why", "sleep"}});
+  // One address holds at most two, wherever they wait; a gone one frees its place.
+  auto first = viewer(a, id, true, "198.51.100.90");
+  EXPECT_EQ(first->last()["type"], "waiting");
+  EXPECT_EQ(viewer(b, id, true, "198.51.100.90")->last()["type"], "waiting");
+  EXPECT_EQ(viewer(a, id, true, "198.51.100.90")->last()["reason"], "unavailable");
+  a.hub->onClosed(first.get());
+  EXPECT_EQ(viewer(b, id, true, "198.51.100.90")->last()["type"], "waiting");
+  b.hub->drain();  // lets its two go
+
   std::vector<std::string> answers;
   for (size_t i = 0; i <= config.maxWaitersPerHost; ++i) {
     auto w = viewer(i % 2 ? a : b, id, true, "198.51.100." + std::to_string(100 + i));
