@@ -73,11 +73,12 @@ struct Instance {
   uint16_t port = 0;
 };
 
-Instance start(const std::string& db, const std::string& redis, int hosts) {
+Instance start(const std::string& db, const std::string& redis, const std::string& secret, int hosts) {
   Instance i;
   i.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
       test::binaryPath("lumora-pairing"), "--listen", "127.0.0.1:0", "--reflector-port", "0", "--db", db, "--redis",
-      redis, "--max-per-address", std::to_string(hosts + 1000), "--calls-per-minute", "1000000"});
+      redis, "--cluster-secret-file", secret, "--max-per-address", std::to_string(hosts + 1000),
+      "--calls-per-minute", "1000000", "--registrations-per-minute", "1000000"});
   std::smatch m;
   auto line = i.process->waitFor("listening on", 30s);
   if (line && std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)")))
@@ -89,7 +90,12 @@ Instance start(const std::string& db, const std::string& redis, int hosts) {
 // A WebSocket client on the bench's single thread, from a chosen source
 // address (one loopback address gives only ~28,000 ports per server port).
 struct Client : std::enable_shared_from_this<Client> {
-  Client(asio::io_context& io) : ws(io) {}
+  // Sent as lumora's own client sends: a whole message in one frame, masked
+  // and written in one piece.
+  Client(asio::io_context& io) : ws(io) {
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(64 * 1024);
+  }
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::function<void(std::string)> onText;  // each received text message
@@ -285,8 +291,12 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    const int wanted = hosts;
     hosts = std::min<int>(hosts, static_cast<int>(limit.rlim_cur) - 4096);
-    std::printf("file limit %lu: hosts lowered to %d\n", static_cast<unsigned long>(limit.rlim_cur), hosts);
+    std::printf("NOT MEASURED: %d hosts need %d open files here, but this process may open at most %lu (its hard "
+                "limit, which only a privileged process can raise). The registration, memory and set-up figures "
+                "below are for %d hosts, not %d.\n",
+                wanted, wanted + 4096, static_cast<unsigned long>(limit.rlim_max), hosts, wanted);
   }
   if (!test::RedisServer::available() || !test::PostgresServer::available()) {
     std::fprintf(stderr, "needs redis-server and PostgreSQL (scripts/setup)\n");
@@ -299,7 +309,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto db = postgres.newDatabase();
-  Instance a = start(db, redis.url(), hosts), b = start(db, redis.url(), hosts);
+  test::TempFolder secrets;
+  const auto secret = test::clusterSecretFile(secrets.path());
+  Instance a = start(db, redis.url(), secret, hosts), b = start(db, redis.url(), secret, hosts);
   if (!a.port || !b.port) {
     std::fprintf(stderr, "lumora-pairing did not start\n");
     return 1;
@@ -339,8 +351,8 @@ int main(int argc, char** argv) {
   runUntil(io, [] { return false; }, 2s);
   const long afterA = residentKiB(a.process->pid()), afterB = residentKiB(b.process->pid());
   const int half = ready / 2;
-  std::printf("registrations: %d ready, %d failed in %.1f s: %.0f per second\n", ready.load(), failed.load(),
-              seconds, ready / seconds);
+  std::printf("registrations of %d hosts: %d ready, %d failed in %.1f s: %.0f per second\n", hosts, ready.load(),
+              failed.load(), seconds, ready / seconds);
   std::printf("memory: instance A %ld → %ld KiB, B %ld → %ld KiB: %.1f and %.1f KB per linked host\n", beforeA,
               afterA, beforeB, afterB, half ? (afterA - beforeA) * 1.024 / half : 0.0,
               half ? (afterB - beforeB) * 1.024 / half : 0.0);

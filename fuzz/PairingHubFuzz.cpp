@@ -19,6 +19,8 @@ class Peer final : public lumora::pairing::PairingPeer {
   const std::string& reachedAs() const override { return address_; }
   void spliceWith(const std::shared_ptr<PairingPeer>&) override {}
   void forwardTo(const std::string&, const std::string&) override {}
+  bool forInstancesOnly() const override { return false; }
+  void trustAsInstance() override {}
 
  private:
   std::string address_ = "192.0.2.1";
@@ -36,7 +38,9 @@ class StepClock final : public lumora::Clock {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto store = lumora::pairing::openBindingStore(":memory:");
   StepClock clock;
-  lumora::pairing::PairingHub hub(*store, {}, clock);
+  lumora::pairing::HubConfig config;
+  config.clusterSecret = lumora::Bytes(32, 0x5c);  // so forwarded joins are challenged
+  lumora::pairing::PairingHub hub(*store, config, clock);
   std::shared_ptr<Peer> peers[4] = {std::make_shared<Peer>(), std::make_shared<Peer>(), std::make_shared<Peer>(),
                                     std::make_shared<Peer>()};
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,14 +53,23 @@ class Cluster {
   virtual void setAsleep(const std::string& id, const std::optional<AsleepRecord>& record) = 0;
   virtual std::optional<AsleepRecord> asleep(const std::string& id) = 0;
 
-  virtual void addWaiters(const std::string& id, int delta) = 0;
+  // Callers waiting for `id` here, from `address`: counted per ID and per ID and address.
+  virtual void addWaiters(const std::string& id, const std::string& address, int delta) = 0;
+  // Waiting for `id` on every live instance; of those, from `address`.
   virtual size_t waiters(const std::string& id) = 0;
+  virtual size_t waitersFrom(const std::string& id, const std::string& address) = 0;
   // Tells every other live instance with callers waiting for `id` that it is online.
   virtual void announceOnline(const std::string& id) = 0;
 
-  // Counts one call from `address` in the current minute; false past
-  // `perMinute`, nothing when it could not be counted.
-  virtual std::optional<bool> allowCall(const std::string& address, int perMinute) = 0;
+  // Counts one event of `kind` (calls, registrations) from `address` in the
+  // current minute; false past `perMinute`, nothing when it could not be counted.
+  virtual std::optional<bool> allowInMinute(std::string_view kind, const std::string& address, int perMinute) = 0;
+
+  // Counts a new connection from `address` on this instance unless the live
+  // instances together already hold `limit` from it; nothing when it could
+  // not be counted.
+  virtual std::optional<bool> openConnection(const std::string& address, size_t limit) = 0;
+  virtual void closeConnection(const std::string& address) = 0;
 
   virtual bool openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) = 0;
   // The first join of a session makes its instance the meeting place.

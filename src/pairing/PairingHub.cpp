@@ -5,6 +5,7 @@
 #include "core/Base64.h"
 #include "core/Crypto.h"
 #include "identity/DeviceIdentity.h"
+#include "pairing/ForwardAuth.h"
 
 namespace lumora::pairing {
 
@@ -97,6 +98,8 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
       return handleOpening(peer, state, message);
     case Role::hostChallenged:
       return handleSignature(peer, state, message);
+    case Role::forwardChallenged:
+      return handleForwarded(peer, state, message);
     case Role::host: {
       const auto op = shortText(message, "op").value_or("");
       if (op == "ping") {
@@ -136,7 +139,14 @@ void PairingHub::onMessage(const std::shared_ptr<PairingPeer>& peer, std::string
 }
 
 void PairingHub::handleOpening(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
-  if (shortText(m, "op") == "join") return handleJoin(peer, state, m);
+  const auto op = shortText(m, "op");
+  if (op == "forward") return handleForward(peer, state);
+  // The instances' own listener carries forwarded joins and nothing else.
+  if (peer->forInstancesOnly()) {
+    state.role = Role::done;
+    return refuse(*peer, "bad_request");
+  }
+  if (op == "join") return handleJoin(peer, state, m);
   const auto role = shortText(m, "role");
   if (role == "host") return handleHost(peer, state, m);
   if (role == "viewer") {
@@ -150,7 +160,7 @@ void PairingHub::handleOpening(const std::shared_ptr<PairingPeer>& peer, PeerSta
 }
 
 void PairingHub::handleHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
-  if (!withinMinute(registrations_, peer->address(), config_.registrationsPerMinute)) {
+  if (!allowInMinute("registrations", registrations_, peer->address(), config_.registrationsPerMinute)) {
     state.role = Role::done;
     return refuse(*peer, "rate_limit");
   }
@@ -240,8 +250,13 @@ void PairingHub::releaseWaiters(const std::string& id) {
       p->close();
     }
   }
-  if (cluster_) cluster_->addWaiters(id, -static_cast<int>(waiting->second.size()));
+  for (const PairingPeer* key : waiting->second) forgetWaiter(id, key);
   waiting_.erase(waiting);
+}
+
+void PairingHub::forgetWaiter(const std::string& id, const PairingPeer* key) {
+  if (auto state = peers_.find(key); cluster_ && state != peers_.end())
+    cluster_->addWaiters(id, state->second.address, -1);
 }
 
 HostRecord PairingHub::recordOf(const PeerState& state) const {
@@ -270,16 +285,10 @@ bool PairingHub::withinMinute(PerAddress& perAddress, const std::string& address
   return true;
 }
 
-bool PairingHub::allowCall(const std::string& address) {
+bool PairingHub::allowInMinute(std::string_view kind, PerAddress& local, const std::string& address, int limit) {
   // Counted across instances; only this instance's count when Redis cannot answer.
-  if (auto shared = cluster_ ? cluster_->allowCall(address, config_.callsPerMinute) : std::nullopt) {
-    if (*shared) return true;
-    ++refused_;
-    return false;
-  }
-  if (withinMinute(calls_, address, config_.callsPerMinute)) return true;
-  ++refused_;
-  return false;
+  if (auto shared = cluster_ ? cluster_->allowInMinute(kind, address, limit) : std::nullopt) return *shared;
+  return withinMinute(local, address, limit);
 }
 
 std::optional<int64_t> PairingHub::wakeAtOf(const json& message) const {
@@ -294,7 +303,10 @@ std::optional<int64_t> PairingHub::wakeAtOf(const json& message) const {
 }
 
 void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json& m) {
-  if (!allowCall(peer->address())) return refuse(*peer, "rate_limit");
+  if (!allowInMinute("calls", calls_, peer->address(), config_.callsPerMinute)) {
+    ++refused_;
+    return refuse(*peer, "rate_limit");
+  }
   auto target = targetID(m);
   if (!target) return refuse(*peer, "bad_request");
   ++calls_total_;
@@ -339,7 +351,8 @@ void PairingHub::handleCall(const std::shared_ptr<PairingPeer>& peer, const json
 }
 
 void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
-  if (!allowCall(peer->address())) {
+  if (!allowInMinute("calls", calls_, peer->address(), config_.callsPerMinute)) {
+    ++refused_;
     state.role = Role::done;
     return refuse(*peer, "rate_limit");
   }
@@ -356,19 +369,23 @@ void PairingHub::handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState&
     peer->sendJson(json{{"type", "host_online"}});
     return peer->close();
   }
-  size_t fromHere = 0;
+  size_t fromAddress = 0;
   if (auto waiting = waiting_.find(*target); waiting != waiting_.end())
     for (const PairingPeer* key : waiting->second)
       if (auto other = peers_.find(key); other != peers_.end())
-        if (auto p = other->second.peer.lock(); p && p->address() == peer->address()) ++fromHere;
-  if (waitersFor(*target) >= config_.maxWaitersPerHost || fromHere >= config_.maxWaitersPerAddress) {
+        if (other->second.address == peer->address()) ++fromAddress;
+  // Waiters on every live instance count; this one's alone when Redis cannot say.
+  const size_t waiters = std::max(waitersFor(*target), cluster_ ? cluster_->waiters(*target) : 0);
+  if (cluster_) fromAddress = std::max(fromAddress, cluster_->waitersFrom(*target, peer->address()));
+  if (waiters >= config_.maxWaitersPerHost || fromAddress >= config_.maxWaitersPerAddress) {
     state.role = Role::done;
     return refuse(*peer, "unavailable");
   }
   state.role = Role::viewerWaiting;
   state.id = *target;
+  state.address = peer->address();
   waiting_[*target].insert(peer.get());
-  if (cluster_) cluster_->addWaiters(*target, 1);
+  if (cluster_) cluster_->addWaiters(*target, state.address, 1);
   sendWaiting(*peer, *target);
 }
 
@@ -389,13 +406,35 @@ void PairingHub::sendWaiting(PairingPeer& peer, const std::string& id) {
   peer.sendJson(message);
 }
 
-void PairingHub::handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+void PairingHub::handleForward(const std::shared_ptr<PairingPeer>& peer, PeerState& state) {
+  if (config_.clusterSecret.empty()) {
+    state.role = Role::done;
+    return refuse(*peer, "auth");
+  }
+  state.nonce = crypto::randomBytes(32);
+  state.role = Role::forwardChallenged;
+  challenged_.emplace_back(clock_.now() + config_.challengeDeadline, peer);
+  peer->sendJson(json{{"type", "challenge"}, {"nonce", base64Encode(state.nonce)}});
+}
+
+void PairingHub::handleForwarded(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m) {
+  state.role = Role::done;
+  auto joinText = checkForwardAnswer(config_.clusterSecret, state.nonce, m);
+  auto join = joinText ? json::parse(*joinText, nullptr, /*allow_exceptions=*/false) : json();
+  if (!join.is_object() || shortText(join, "op") != "join") return refuse(*peer, "auth");
+  peer->trustAsInstance();
+  handleJoin(peer, state, join, /*forwarded=*/true);
+}
+
+void PairingHub::handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const json& m,
+                            bool forwarded) {
   state.role = Role::done;
   auto session = shortText(m, "session");
   auto it = session ? sessions_.find(*session) : sessions_.end();
   if (it == sessions_.end() && session && cluster_) {
     auto place = cluster_->placeJoin(*session);
-    if (place.kind == JoinPlace::Kind::elsewhere) return peer->forwardTo(place.url, m.dump());
+    // A forwarded join is never carried on again: the meeting place is here.
+    if (place.kind == JoinPlace::Kind::elsewhere && !forwarded) return peer->forwardTo(place.url, m.dump());
     if (place.kind == JoinPlace::Kind::here)
       it = sessions_.emplace(*session, PendingSession{place.hostID, clock_.now() + config_.sessionLifetime, {}, {}})
                .first;
@@ -428,7 +467,7 @@ void PairingHub::onClosed(const PairingPeer* peer) {
   }
   if (it->second.role == Role::viewerWaiting)
     if (auto waiting = waiting_.find(it->second.id); waiting != waiting_.end()) {
-      if (waiting->second.erase(peer) && cluster_) cluster_->addWaiters(it->second.id, -1);
+      if (waiting->second.erase(peer)) forgetWaiter(it->second.id, peer);
       if (waiting->second.empty()) waiting_.erase(waiting);
     }
   peers_.erase(it);
@@ -440,7 +479,9 @@ void PairingHub::tick() {
     auto peer = challenged_.front().second.lock();
     challenged_.pop_front();
     auto state = peer ? peers_.find(peer.get()) : peers_.end();
-    if (state == peers_.end() || state->second.role != Role::hostChallenged) continue;
+    if (state == peers_.end() ||
+        (state->second.role != Role::hostChallenged && state->second.role != Role::forwardChallenged))
+      continue;
     state->second.role = Role::done;
     refuse(*peer, "timeout");
   }
@@ -521,7 +562,7 @@ void PairingHub::drain() {
     state.role = Role::done;
   }
   for (const auto& [id, keys] : waiting_)
-    if (cluster_) cluster_->addWaiters(id, -static_cast<int>(keys.size()));
+    for (const PairingPeer* key : keys) forgetWaiter(id, key);
   waiting_.clear();
 }
 

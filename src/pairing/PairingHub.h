@@ -34,6 +34,11 @@ class PairingPeer {
   // Carries this connection to another instance: opens `url`, sends
   // `opening` there and from then on relays every message both ways.
   virtual void forwardTo(const std::string& url, const std::string& opening) = 0;
+  // Reached through the listener that serves other instances only.
+  virtual bool forInstancesOnly() const = 0;
+  // Proved to be another instance: no longer counted against its source
+  // address (its client was counted where it connected).
+  virtual void trustAsInstance() = 0;
 };
 
 struct HubConfig {
@@ -54,6 +59,9 @@ struct HubConfig {
   // False: neither LAN addresses nor UDP candidates are passed on, so every
   // session is relayed.
   bool introducePeers = true;
+  // Shared by the instances of one service: a forwarded join must prove it.
+  // Empty: forwarded joins are refused.
+  Bytes clusterSecret;
 };
 
 struct HubStats {
@@ -93,7 +101,7 @@ class PairingHub {
   std::optional<std::string> freshID();
 
  private:
-  enum class Role { opening, hostChallenged, host, viewerWaiting, joined, done };
+  enum class Role { opening, hostChallenged, forwardChallenged, host, viewerWaiting, joined, done };
   struct PeerState {
     std::weak_ptr<PairingPeer> peer;
     Role role = Role::opening;
@@ -101,6 +109,7 @@ class PairingHub {
     Bytes nonce;
     std::string claimedID;
     std::string id;  // host: its ID; waiter: the awaited ID
+    std::string address;  // waiter: where it waits from
     std::string lan;
     int port = 0;
     std::vector<std::string> cands;
@@ -121,11 +130,16 @@ class PairingHub {
   void handleSignature(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
   void handleCall(const std::shared_ptr<PairingPeer>& peer, const nlohmann::json& m);
   void handleWait(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
-  void handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
+  void handleJoin(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m,
+                  bool forwarded = false);
+  void handleForward(const std::shared_ptr<PairingPeer>& peer, PeerState& state);
+  void handleForwarded(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const nlohmann::json& m);
   void registerHost(const std::shared_ptr<PairingPeer>& peer, PeerState& state, const std::string& id);
   void sendWaiting(PairingPeer& peer, const std::string& id);
-  bool allowCall(const std::string& address);
   using PerAddress = std::unordered_map<std::string, std::deque<Clock::Steady>>;
+  // Counts one more event of `kind` from `address`: across instances when
+  // the cluster answers, otherwise in `local`.
+  bool allowInMinute(std::string_view kind, PerAddress& local, const std::string& address, int limit);
   // Counts one more event from `address` in the last minute unless `limit` are there.
   bool withinMinute(PerAddress& times, const std::string& address, int limit);
   std::optional<int64_t> wakeAtOf(const nlohmann::json& message) const;
@@ -133,6 +147,8 @@ class PairingHub {
   size_t waitersFor(const std::string& id) const;
   void refuse(PairingPeer& peer, std::string_view reason);
   void releaseWaiters(const std::string& id);
+  // A waiter for `id` waits no more: the cluster's counts go down.
+  void forgetWaiter(const std::string& id, const PairingPeer* key);
   HostRecord recordOf(const PeerState& state) const;
   std::vector<std::string> textList(const nlohmann::json& m, const char* key) const;
 
@@ -147,7 +163,7 @@ class PairingHub {
   std::unordered_map<std::string, PendingSession> sessions_;
   PerAddress calls_;          // calls and waits, per source address
   PerAddress registrations_;  // host hellos, per source address
-  // Hosts owing a signature, by deadline (the order they were challenged in).
+  // Hosts owing a signature and instances owing a MAC, by deadline (the order they were challenged in).
   std::deque<std::pair<Clock::Steady, std::weak_ptr<PairingPeer>>> challenged_;
   Clock::Steady lastHeartbeat_{};
   uint64_t spliced_ = 0;

@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
       ->default_str("$XDG_DATA_HOME/lumora-pairing/bindings.sqlite");
   app.add_option("--redis", options.redis, "redis://host:port shared by instances: presence, routing, limits");
   app.add_option("--instance-url", options.instanceUrl,
-                 "ws://ADDR:PORT/ws where the other instances reach this one (default: the listening address)");
+                 "ws://ADDR:PORT/ws where the other instances reach this one (default: the listening address; "
+                 "with --tls-cert a plain listener of its own)");
+  app.add_option("--cluster-secret-file", options.clusterSecretFile,
+                 "file (mode 0600) holding the secret all instances share; needed with --redis");
   bool relayOnly = false;
   app.add_flag("--relay-only", relayOnly, "pass no LAN addresses or UDP candidates between the sides: every session is relayed");
   app.add_option("--ops-listen", options.opsListen, "ADDR:PORT of /healthz and /metrics (plain HTTP)");

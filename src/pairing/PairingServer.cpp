@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "core/Crypto.h"
+#include "pairing/ClusterSecret.h"
+#include "pairing/ForwardAuth.h"
 #include "pairing/Metrics.h"
 #include "pairing/RedisCluster.h"
 #include "pairing/ReflectorReply.h"
@@ -46,7 +48,9 @@ std::string hostWithoutPort(std::string_view header) {
 struct Shared {
   const ServerOptions& options;
   PairingHub* hub = nullptr;
-  std::unordered_map<std::string, size_t> perAddress{};
+  // With several instances the per-address counts are also kept in Redis.
+  RedisCluster* cluster = nullptr;
+  RedisCluster::ConnectionCounts perAddress{};
   size_t connections = 0;
   size_t relayQueued = 0;  // bytes queued on every spliced connection
   // Spliced readers stopped by the relay's global bound, resumed oldest first.
@@ -68,32 +72,52 @@ struct Shared {
   asio::io_context io{1};
 };
 
-// Keeps the per-address count right however the connection ends.
+// Keeps the connection counts right however the connection ends. A counted
+// slot holds one of its source address's places, here and in the cluster.
 class AddressSlot {
  public:
-  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {
-    ++shared_.perAddress[address_];
+  AddressSlot(Shared& shared, std::string address, bool counted)
+      : shared_(shared), address_(std::move(address)), counted_(counted) {
+    if (counted_) ++shared_.perAddress[address_];
     ++shared_.connections;
   }
   ~AddressSlot() {
     --shared_.connections;
+    release();
+  }
+  // Gives the address's place back early; the connection stays counted in all.
+  void release() {
+    if (!counted_) return;
+    counted_ = false;
     if (--shared_.perAddress[address_] == 0) shared_.perAddress.erase(address_);
+    if (shared_.cluster) shared_.cluster->closeConnection(address_);
   }
   const std::string& address() const { return address_; }
 
  private:
   Shared& shared_;
   std::string address_;
+  bool counted_;
 };
 
 // One side of a splice: what the other side needs to pass messages on.
 class SpliceEnd {
  public:
   virtual ~SpliceEnd() = default;
-  virtual void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) = 0;
+  // Takes the message's buffer as it was read; `from` (kept alive until
+  // then) is told when it has been written.
+  virtual void enqueue(beast::flat_buffer data, bool binary, std::shared_ptr<SpliceEnd> from) = 0;
   virtual size_t queuedBytes() const = 0;
   virtual void close() = 0;
+  // A message this side passed on has gone out on the other.
+  virtual void partnerWrote() = 0;
 };
+
+beast::flat_buffer bufferOf(std::string_view text) {
+  beast::flat_buffer b;
+  b.commit(asio::buffer_copy(b.prepare(text.size()), asio::buffer(text)));
+  return b;
+}
 
 // "ws://host:port/path" → host, port, path.
 struct WsTarget {
@@ -119,15 +143,19 @@ struct WsTarget {
   }
 };
 
+// `inbound`: accepted by a listener (`instancesOnly`: the instances' own);
+// `outbound`: dialled to forward a join.
+enum class Side { inbound, instancesOnly, outbound };
+
 template <typename Stream>
 class Connection final : public PairingPeer,
                          public SpliceEnd,
                          public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <typename... Args>
-  Connection(Shared& shared, std::string address, Args&&... args)
-      : shared_(shared), slot_(shared, std::move(address)), ws_(std::forward<Args>(args)...),
-        openingTimer_(shared.io) {}
+  Connection(Shared& shared, std::string address, Side side, Args&&... args)
+      : shared_(shared), slot_(shared, std::move(address), side != Side::outbound),
+        instancesOnly_(side == Side::instancesOnly), ws_(std::forward<Args>(args)...), openingTimer_(shared.io) {}
 
   void run() {
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -143,8 +171,7 @@ class Connection final : public PairingPeer,
   }
 
   void sendJson(const nlohmann::json& message) override {
-    enqueue(std::make_shared<std::string>(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-            false, nullptr);
+    enqueue(bufferOf(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), false, nullptr);
   }
 
   void close() override {
@@ -156,6 +183,8 @@ class Connection final : public PairingPeer,
 
   const std::string& address() const override { return slot_.address(); }
   const std::string& reachedAs() const override { return reachedAs_; }
+  bool forInstancesOnly() const override { return instancesOnly_; }
+  void trustAsInstance() override { slot_.release(); }
 
   void spliceWith(const std::shared_ptr<PairingPeer>& other) override {
     setPartner(std::dynamic_pointer_cast<SpliceEnd>(other));
@@ -167,31 +196,33 @@ class Connection final : public PairingPeer,
       ++shared_.errors["forward"];
       return close();
     }
-    auto out = std::make_shared<Connection<beast::tcp_stream>>(shared_, "forward " + url, tcp::socket(shared_.io));
+    auto out = std::make_shared<Connection<beast::tcp_stream>>(shared_, "forward " + url, Side::outbound,
+                                                               tcp::socket(shared_.io));
     setPartner(out);
     out->dial(*target, opening, this->shared_from_this());
   }
 
   // The instance-side end of a forwarded join: dials the meeting instance,
-  // sends the join there first, then relays both ways.
+  // proves it is one of the service's instances, sends the join there first,
+  // then relays both ways.
   void dial(const WsTarget& target, const std::string& opening, std::shared_ptr<SpliceEnd> inbound) {
     dialing_ = true;
     setPartner(std::move(inbound));
-    enqueue(std::make_shared<std::string>(opening), false, nullptr);
     auto resolver = std::make_shared<tcp::resolver>(shared_.io);
     beast::get_lowest_layer(ws_).expires_after(10s);
     resolver->async_resolve(
         target.host, target.port,
-        [self = this->shared_from_this(), resolver, target](beast::error_code ec, tcp::resolver::results_type found) {
+        [self = this->shared_from_this(), resolver, target, opening](beast::error_code ec,
+                                                                     tcp::resolver::results_type found) {
           if (ec) return self->dialFailed();
           beast::get_lowest_layer(self->ws_).async_connect(
-              found, [self, target](beast::error_code ec, const tcp::endpoint&) {
+              found, [self, target, opening](beast::error_code ec, const tcp::endpoint&) {
                 if (ec) return self->dialFailed();
                 beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ec);
                 self->ws_.async_handshake(target.host + ":" + target.port, target.path,
-                                          [self](beast::error_code ec) {
+                                          [self, opening](beast::error_code ec) {
                                             if (ec) return self->dialFailed();
-                                            self->opened();
+                                            self->authenticate(opening);
                                           });
               });
         });
@@ -206,6 +237,28 @@ class Connection final : public PairingPeer,
     if (!partnerWasSet_) ++shared_.splicedConnections;
     partnerWasSet_ = true;
     ws_.read_message_max(shared_.options.maxSessionMessage);
+  }
+
+  // Asks for a challenge and answers it with the join; the dial's deadline
+  // still runs. Messages the joining side sent meanwhile go after the answer.
+  void authenticate(const std::string& opening) {
+    auto request = std::make_shared<std::string>(forwardRequest());
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*request), [self = this->shared_from_this(), request, opening](beast::error_code ec,
+                                                                                                size_t) {
+      if (ec) return self->dialFailed();
+      self->ws_.async_read(self->buffer_, [self, opening](beast::error_code ec, size_t) {
+        if (ec) return self->dialFailed();
+        auto challenge = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        // Anything but a challenge: the other side is not an instance of ours.
+        auto answer = forwardAnswer(self->shared_.options.hub.clusterSecret, challenge, opening);
+        if (!answer) return self->dialFailed();
+        self->queuedBytes_ += answer->size();
+        self->queue_.push_front({bufferOf(*answer), false, nullptr, false});
+        self->opened();
+      });
+    });
   }
 
   void dialFailed() {
@@ -289,17 +342,17 @@ class Connection final : public PairingPeer,
   void received() {
     ++messages_;
     if (auto partner = partner_.lock()) {
-      // Spliced: pass the message on and read the next one only when it is
-      // written, so a slow reader slows the writer and memory stays bounded.
-      auto data = std::make_shared<std::string>(beast::buffers_to_string(buffer_.data()));
-      buffer_.consume(buffer_.size());
-      shared_.splicedBytes += data->size();
+      // Spliced: the buffer itself goes to the other side, uncopied; the
+      // next message is read into a fresh one of the same size.
+      const size_t size = buffer_.size();
+      shared_.splicedBytes += size;
+      beast::flat_buffer data = std::move(buffer_);
+      buffer_ = beast::flat_buffer();
+      buffer_.reserve(size);
       // Keep reading while the other side has little queued; past the bound
       // the next read waits for a write, so a slow reader slows the writer.
-      // The callback keeps this side alive while it waits with no read pending.
-      partner->enqueue(std::move(data), !ws_.got_text(), [self = this->shared_from_this(), partner] {
-        if (self->readPaused_ && !self->closed_ && partner->queuedBytes() < kSpliceQueueBytes) self->resumeRead();
-      });
+      // The queued message keeps this side alive while it waits with no read pending.
+      partner->enqueue(std::move(data), !ws_.got_text(), this->shared_from_this());
       if (partner->queuedBytes() >= kSpliceQueueBytes) {
         readPaused_ = true;
       } else if (shared_.relayQueued >= shared_.options.maxRelayQueue) {
@@ -336,17 +389,23 @@ class Connection final : public PairingPeer,
     read();
   }
 
-  void enqueue(std::shared_ptr<std::string> data, bool binary, std::function<void()> written) override {
+  void enqueue(beast::flat_buffer data, bool binary, std::shared_ptr<SpliceEnd> from) override {
     if (closed_) return;
-    if (!partnerWasSet_ && queuedBytes_ + data->size() > shared_.options.maxControlQueue) {
+    const size_t size = data.size();
+    if (!partnerWasSet_ && queuedBytes_ + size > shared_.options.maxControlQueue) {
       // Replies it does not read: it goes rather than the server's memory.
       ++shared_.errors["slow_reader"];
       return finish();
     }
-    queuedBytes_ += data->size();
-    if (partnerWasSet_) shared_.relayQueued += data->size();
-    queue_.push_back({std::move(data), binary, std::move(written), partnerWasSet_});
+    queuedBytes_ += size;
+    if (partnerWasSet_) shared_.relayQueued += size;
+    queue_.push_back({std::move(data), binary, std::move(from), partnerWasSet_});
     if (!writing_ && accepted_) writeNext();
+  }
+
+  void partnerWrote() override {
+    auto partner = partner_.lock();
+    if (readPaused_ && !closed_ && partner && partner->queuedBytes() < kSpliceQueueBytes) resumeRead();
   }
 
   void writeNext() {
@@ -357,15 +416,15 @@ class Connection final : public PairingPeer,
     writing_ = true;
     auto& item = queue_.front();
     ws_.binary(item.binary);
-    ws_.async_write(asio::buffer(*item.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(item.data.data(), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->finish();
-      auto done = std::move(self->queue_.front().written);
-      const size_t size = self->queue_.front().data->size();
+      auto from = std::move(self->queue_.front().from);
+      const size_t size = self->queue_.front().data.size();
       const bool relayed = self->queue_.front().relayed;
       self->queuedBytes_ -= size;
       self->queue_.pop_front();
-      if (done) done();
+      if (from) from->partnerWrote();
       if (relayed) self->shared_.relayWritten(size);
       self->writeNext();
     });
@@ -385,7 +444,7 @@ class Connection final : public PairingPeer,
     openingTimer_.cancel();
     size_t relayed = 0;
     for (const auto& item : queue_)
-      if (item.relayed) relayed += item.data->size();
+      if (item.relayed) relayed += item.data.size();
     queue_.clear();
     queuedBytes_ = 0;
     shared_.relayWritten(relayed);
@@ -397,14 +456,15 @@ class Connection final : public PairingPeer,
   }
 
   struct Outgoing {
-    std::shared_ptr<std::string> data;
+    beast::flat_buffer data;
     bool binary;
-    std::function<void()> written;
-    bool relayed;  // counted in the relay's global bound
+    std::shared_ptr<SpliceEnd> from;  // a relayed message's reader, told once it is written
+    bool relayed;                     // counted in the relay's global bound
   };
 
   Shared& shared_;
   AddressSlot slot_;
+  const bool instancesOnly_;
   websocket::stream<Stream> ws_;
   asio::steady_timer openingTimer_;
   beast::flat_buffer buffer_;
@@ -422,8 +482,10 @@ class Connection final : public PairingPeer,
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Shared& shared, tcp::endpoint endpoint, asio::ssl::context* tls)
-      : shared_(shared), acceptor_(shared.io), retry_(shared.io), tls_(tls) {
+  // `instancesOnly`: the plain listener that other instances forward joins
+  // to when the public one serves TLS.
+  Listener(Shared& shared, tcp::endpoint endpoint, asio::ssl::context* tls, bool instancesOnly = false)
+      : shared_(shared), acceptor_(shared.io), retry_(shared.io), tls_(tls), instancesOnly_(instancesOnly) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -462,17 +524,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
       ++shared_.errors["connection_limit"];
       return;
     }
+    // Here first, then across the instances (where it is counted at once).
     auto it = shared_.perAddress.find(address);
-    if (it != shared_.perAddress.end() && it->second >= shared_.options.maxConnectionsPerAddress) {
+    const size_t limit = shared_.options.maxConnectionsPerAddress;
+    bool allowed = it == shared_.perAddress.end() || it->second < limit;
+    if (allowed && shared_.cluster) allowed = shared_.cluster->openConnection(address, limit).value_or(true);
+    if (!allowed) {
       ++shared_.errors["connection_limit"];
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    using Plain = Connection<beast::tcp_stream>;
     if (tls_) {
-      std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(shared_, address, std::move(socket), *tls_)
+      std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+          shared_, address, Side::inbound, std::move(socket), *tls_)
           ->run();
     } else {
-      std::make_shared<Connection<beast::tcp_stream>>(shared_, address, std::move(socket))->run();
+      std::make_shared<Plain>(shared_, address, instancesOnly_ ? Side::instancesOnly : Side::inbound,
+                              std::move(socket))
+          ->run();
     }
   }
 
@@ -480,6 +550,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   asio::ssl::context* tls_;
+  bool instancesOnly_;
 };
 
 class Reflector : public std::enable_shared_from_this<Reflector> {
@@ -602,8 +673,23 @@ std::string hexName() {
 
 }  // namespace
 
-int runPairingServer(const ServerOptions& options) {
+int runPairingServer(const ServerOptions& given) {
+  ServerOptions options = given;
   std::string error;
+  if (!options.redis.empty()) {
+    if (options.clusterSecretFile.empty()) {
+      std::cerr << "lumora-pairing: --redis needs --cluster-secret-file: the instances prove themselves to each "
+                   "other with it"
+                << std::endl;
+      return 2;
+    }
+    auto secret = loadClusterSecret(options.clusterSecretFile, &error);
+    if (!secret) {
+      std::cerr << "lumora-pairing: cannot use the cluster secret: " << error << std::endl;
+      return 2;
+    }
+    options.hub.clusterSecret = std::move(*secret);
+  }
   auto store = openBindingStore(options.database.empty() ? ":memory:" : options.database, &error);
   if (!store) {
     std::cerr << "lumora-pairing: cannot open the database: " << error << std::endl;
@@ -628,7 +714,7 @@ int runPairingServer(const ServerOptions& options) {
   asio::io_context& io = shared.io;
   std::unique_ptr<RedisCluster> cluster;
   std::unique_ptr<PairingHub> hub;
-  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Listener> listener, instanceListener;
   std::shared_ptr<Reflector> reflector;
   std::shared_ptr<OpsListener> ops;
   RateWindow callRate;
@@ -672,14 +758,36 @@ int runPairingServer(const ServerOptions& options) {
       return 2;
     }
     // Alone on a machine the listening address is where the others reach us.
-    const std::string instanceUrl = options.instanceUrl.empty()
+    std::string instanceUrl = options.instanceUrl.empty()
                                         ? "ws://" + endpointText(listener->endpoint()) + "/ws"
                                         : options.instanceUrl;
-    if (!WsTarget::parse(instanceUrl)) {
+    auto instanceTarget = WsTarget::parse(instanceUrl);
+    if (!instanceTarget) {
       std::cerr << "lumora-pairing: --redis needs --instance-url ws://ADDR:PORT/ws, where the other instances "
                    "reach this one"
                 << std::endl;
       return 2;
+    }
+    // Serving TLS, the public listener cannot take the instances' plain ws:
+    // they get a listener of their own at the instance URL.
+    if (tls) {
+      auto endpoint = options.instanceUrl.empty()
+                          ? std::nullopt
+                          : parseEndpoint(instanceTarget->host + ":" + instanceTarget->port);
+      if (!endpoint) {
+        std::cerr << "lumora-pairing: with --tls-cert, --redis needs --instance-url ws://IP:PORT/ws on a port of "
+                     "its own, where the other instances forward joins"
+                  << std::endl;
+        return 2;
+      }
+      try {
+        instanceListener = std::make_shared<Listener>(shared, *endpoint, nullptr, /*instancesOnly=*/true);
+      } catch (const std::exception& e) {
+        std::cerr << "lumora-pairing: cannot listen on " << instanceUrl << ": " << e.what() << std::endl;
+        return 1;
+      }
+      // Port 0 in the URL: the one the system gave.
+      instanceUrl = "ws://" + endpointText(instanceListener->endpoint()) + instanceTarget->path;
     }
     cluster = RedisCluster::open(
         io, *redisAddress, hexName(), instanceUrl,
@@ -694,9 +802,12 @@ int runPairingServer(const ServerOptions& options) {
   }
   hub = std::make_unique<PairingHub>(*store, options.hub, systemClock(), cluster.get());
   shared.hub = hub.get();
+  shared.cluster = cluster.get();
 
   hub->setReflectorPort(reflector->port());
   listener->accept();
+  // Kept open while draining: a session placed here may still have a join coming.
+  if (instanceListener) instanceListener->accept();
   reflector->receive();
   if (ops) ops->accept();
 
@@ -713,7 +824,7 @@ int runPairingServer(const ServerOptions& options) {
     tick.async_wait([&](beast::error_code ec) {
       if (ec) return;
       hub->tick();
-      if (cluster) cluster->tick();
+      if (cluster) cluster->tick(shared.perAddress);
       callRate.sample(std::chrono::steady_clock::now(), hub->stats().calls);
       if (shared.draining && (shared.splicedConnections == 0 || std::chrono::steady_clock::now() >= drainDeadline))
         return stop();
@@ -742,8 +853,13 @@ int runPairingServer(const ServerOptions& options) {
   std::cout << "lumora-pairing: listening on " << (tls ? "wss://" : "ws://") << options.listenAddress << ":"
             << listener->port() << "/ws, reflector on UDP " << reflector->port() << std::endl;
   if (ops) std::cout << "lumora-pairing: ops on http://" << endpointText(ops->endpoint()) << std::endl;
+  if (instanceListener)
+    std::cout << "lumora-pairing: instances forward joins to ws://" << endpointText(instanceListener->endpoint())
+              << "/ws" << std::endl;
   if (cluster) std::cout << "lumora-pairing: instance " << cluster->instance() << std::endl;
   io.run();
+  // Connections still queued go with `shared`, after the cluster.
+  shared.cluster = nullptr;
   return 0;
 }
 

@@ -14,6 +14,9 @@ struct ServerOptions {
   std::string database;         // SQLite file of the ID bindings, or a postgres:// URL
   std::string redis;            // redis:// URL: serve as one of several instances
   std::string instanceUrl;      // ws:// URL other instances forward joins to
+  // The secret the instances share (required with `redis`). With TLS the
+  // instances forward joins to a plain listener at `instanceUrl`.
+  std::string clusterSecretFile;
   std::string opsListen;        // ADDR:PORT of /healthz and /metrics; empty: none
   std::chrono::seconds drainLimit{60};  // how long spliced sessions may run on after SIGTERM
   size_t maxConnectionsPerAddress = 256;
@@ -34,6 +37,6 @@ struct ServerOptions {
 // drains: no new connections, linked hosts are sent elsewhere, spliced
 // sessions run on until they end or `drainLimit` passes. SIGINT, or a second
 // signal, stops at once. Returns the process exit code.
-int runPairingServer(const ServerOptions& options);
+int runPairingServer(const ServerOptions& given);
 
 }  // namespace lumora::pairing

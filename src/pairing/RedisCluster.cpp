@@ -23,8 +23,13 @@ std::string instanceKey(const std::string& name) { return kPrefix + "i:" + name;
 std::string hostKey(const std::string& id) { return kPrefix + "h:" + id; }
 std::string asleepKey(const std::string& id) { return kPrefix + "a:" + id; }
 std::string waitersKey(const std::string& id) { return kPrefix + "w:" + id; }
+std::string waitersKey(const std::string& id, const std::string& address) { return waitersKey(id) + ":" + address; }
 std::string sessionKey(const std::string& s) { return kPrefix + "s:" + s; }
 std::string channelOf(const std::string& name) { return kPrefix + "c:" + name; }
+// Open connections per source address, one hash per instance that lives as
+// long as the instance's liveness key; and the names of the instances.
+std::string connectionsKey(const std::string& name) { return kPrefix + "pc:" + name; }
+const std::string kInstances = kPrefix + "instances";
 
 // Replaces the record unless another instance holds the host; KEYS: host, asleep.
 constexpr const char* kLink = R"(
@@ -47,11 +52,13 @@ constexpr const char* kFind = R"(
 local h = redis.call('HMGET', KEYS[1], 'inst', 'lan', 'port', 'cands', 'asleep')
 if not h[1] or redis.call('EXISTS', ARGV[1] .. h[1]) == 0 then return false end
 return h)";
+// KEYS: the ID's waiters, the ID's waiters from one address; fields: instances.
 constexpr const char* kAddWaiters = R"(
-local n = redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])
-if n <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-return n)";
+for _, key in ipairs(KEYS) do
+  if redis.call('HINCRBY', key, ARGV[1], ARGV[2]) <= 0 then redis.call('HDEL', key, ARGV[1]) end
+  redis.call('EXPIRE', key, ARGV[3])
+end
+return 0)";
 constexpr const char* kWaiters = R"(
 local h = redis.call('HGETALL', KEYS[1])
 local n = 0
@@ -63,6 +70,29 @@ constexpr const char* kCount = R"(
 local n = redis.call('INCR', KEYS[1])
 if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end
 return n)";
+// Adds one connection from ARGV[1] unless the live instances hold ARGV[2];
+// KEYS: this instance's counts, the instance set.
+constexpr const char* kOpenConnection = R"(
+local n = 0
+for _, name in ipairs(redis.call('SMEMBERS', KEYS[2])) do
+  if name == ARGV[3] or redis.call('EXISTS', ARGV[4] .. name) == 1 then
+    n = n + tonumber(redis.call('HGET', ARGV[5] .. name, ARGV[1]) or '0')
+  else
+    redis.call('SREM', KEYS[2], name)
+  end
+end
+if n >= tonumber(ARGV[2]) then return 0 end
+redis.call('HINCRBY', KEYS[1], ARGV[1], 1)
+redis.call('EXPIRE', KEYS[1], ARGV[6])
+return 1)";
+constexpr const char* kCloseConnection = R"(
+if redis.call('HINCRBY', KEYS[1], ARGV[1], -1) <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
+return 0)";
+// KEYS: liveness key, counts, instance set; 1 while the counts are there.
+constexpr const char* kBeat = R"(
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+redis.call('SADD', KEYS[3], ARGV[3])
+return redis.call('EXPIRE', KEYS[2], ARGV[2]))";
 // The first join names the meeting place; KEYS: session.
 constexpr const char* kPlace = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
@@ -166,6 +196,10 @@ redisContext* RedisCluster::connect(std::string* error) {
 }
 
 RedisCluster::Reply RedisCluster::command(std::initializer_list<std::string_view> args) {
+  return command(std::span(args.begin(), args.size()));
+}
+
+RedisCluster::Reply RedisCluster::command(std::span<const std::string_view> args) {
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   for (auto a : args) {
@@ -187,8 +221,10 @@ RedisCluster::Reply RedisCluster::command(std::initializer_list<std::string_view
       return Reply(r);
     }
     // The connection broke (Redis restarted, time-out): make it again once.
+    // A restarted Redis has lost this instance's connection counts.
     redisFree(commands_);
     commands_ = nullptr;
+    countsStale_ = true;
   }
   ++failures_;
   return nullptr;
@@ -240,14 +276,42 @@ void RedisCluster::readChannel() {
   watchChannel();
 }
 
-void RedisCluster::beat() {
-  if (left_) return;
-  command({"SET", instanceKey(instance_), url_, "EX", std::to_string(kInstanceLifetime)});
+bool RedisCluster::beat() {
+  if (left_) return true;
+  auto r = command({"EVAL", kBeat, "3", instanceKey(instance_), connectionsKey(instance_), kInstances, url_,
+                    std::to_string(kInstanceLifetime), instance_});
+  return r && integer(r.get()) == 1;
 }
 
-void RedisCluster::tick() {
+void RedisCluster::tick(const ConnectionCounts& connections) {
   if (!channel_ && !left_) subscribe(nullptr);
-  if (++ticks_ % 5 == 0) beat();
+  if (++ticks_ % 5 != 0) return;
+  // Counts lost to a Redis restart or an unsent change are put back whole.
+  if ((!beat() && !connections.empty()) || countsStale_) rewriteConnections(connections);
+}
+
+void RedisCluster::rewriteConnections(const ConnectionCounts& connections) {
+  if (left_) return;
+  const auto key = connectionsKey(instance_);
+  bool ok = static_cast<bool>(command({"DEL", key}));
+  std::vector<std::string> counts;
+  std::vector<std::string_view> args = {"HSET", key};
+  auto flush = [&] {
+    if (args.size() > 2) ok = static_cast<bool>(command(args)) && ok;
+    args.resize(2);
+    counts.clear();
+  };
+  counts.reserve(1000);  // `args` points into it
+  for (const auto& [address, count] : connections) {
+    if (count == 0) continue;
+    counts.push_back(std::to_string(count));
+    args.push_back(address);
+    args.push_back(counts.back());
+    if (counts.size() == 1000) flush();
+  }
+  flush();
+  ok = static_cast<bool>(command({"EXPIRE", key, std::to_string(kInstanceLifetime)})) && ok;
+  countsStale_ = !ok;
 }
 
 void RedisCluster::leave() {
@@ -312,14 +376,19 @@ std::optional<AsleepRecord> RedisCluster::asleep(const std::string& id) {
   return AsleepRecord{*s, number(wake)};
 }
 
-void RedisCluster::addWaiters(const std::string& id, int delta) {
+void RedisCluster::addWaiters(const std::string& id, const std::string& address, int delta) {
   if (delta == 0) return;
-  command({"EVAL", kAddWaiters, "1", waitersKey(id), instance_, std::to_string(delta),
+  command({"EVAL", kAddWaiters, "2", waitersKey(id), waitersKey(id, address), instance_, std::to_string(delta),
            std::to_string(kWaitersLifetime)});
 }
 
 size_t RedisCluster::waiters(const std::string& id) {
   auto r = command({"EVAL", kWaiters, "1", waitersKey(id), instanceKey("")});
+  return static_cast<size_t>(std::max<long long>(0, integer(r.get())));
+}
+
+size_t RedisCluster::waitersFrom(const std::string& id, const std::string& address) {
+  auto r = command({"EVAL", kWaiters, "1", waitersKey(id, address), instanceKey("")});
   return static_cast<size_t>(std::max<long long>(0, integer(r.get())));
 }
 
@@ -331,13 +400,29 @@ void RedisCluster::announceOnline(const std::string& id) {
     if (auto other = text(r->element[i]); other != instance_) send(other, message);
 }
 
-std::optional<bool> RedisCluster::allowCall(const std::string& address, int perMinute) {
+std::optional<bool> RedisCluster::allowInMinute(std::string_view kind, const std::string& address, int perMinute) {
   const auto minute = std::chrono::duration_cast<std::chrono::minutes>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto r = command({"EVAL", kCount, "1", kPrefix + "r:" + address + ":" + std::to_string(minute), "60"});
+  auto r = command({"EVAL", kCount, "1",
+                    kPrefix + "r:" + std::string(kind) + ":" + address + ":" + std::to_string(minute), "60"});
   if (!r || r->type != REDIS_REPLY_INTEGER) return std::nullopt;
   return r->integer <= perMinute;
+}
+
+std::optional<bool> RedisCluster::openConnection(const std::string& address, size_t limit) {
+  auto r = command({"EVAL", kOpenConnection, "2", connectionsKey(instance_), kInstances, address,
+                    std::to_string(limit), instance_, instanceKey(""), connectionsKey(""),
+                    std::to_string(kInstanceLifetime)});
+  if (!r || r->type != REDIS_REPLY_INTEGER) {
+    countsStale_ = true;
+    return std::nullopt;
+  }
+  return r->integer == 1;
+}
+
+void RedisCluster::closeConnection(const std::string& address) {
+  if (!command({"EVAL", kCloseConnection, "1", connectionsKey(instance_), address})) countsStale_ = true;
 }
 
 bool RedisCluster::openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) {

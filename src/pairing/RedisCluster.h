@@ -3,6 +3,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <functional>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include "pairing/Cluster.h"
 
@@ -33,8 +35,12 @@ class RedisCluster final : public Cluster {
                                             std::string* error = nullptr);
   ~RedisCluster() override;
 
-  // Keeps this instance's liveness key and the channel alive; about once a second.
-  void tick();
+  // This instance's open connections per source address, as the server counts them.
+  using ConnectionCounts = std::unordered_map<std::string, size_t>;
+  // Keeps this instance's liveness key, its connection counts and the channel
+  // alive; about once a second. `connections` is written back whole when
+  // Redis lost the counts or a change could not be sent.
+  void tick(const ConnectionCounts& connections);
   // Stops answering as a live instance (others stop routing here).
   void leave();
 
@@ -45,10 +51,13 @@ class RedisCluster final : public Cluster {
   std::optional<HostRecord> findHost(const std::string& id) override;
   void setAsleep(const std::string& id, const std::optional<AsleepRecord>& record) override;
   std::optional<AsleepRecord> asleep(const std::string& id) override;
-  void addWaiters(const std::string& id, int delta) override;
+  void addWaiters(const std::string& id, const std::string& address, int delta) override;
   size_t waiters(const std::string& id) override;
+  size_t waitersFrom(const std::string& id, const std::string& address) override;
   void announceOnline(const std::string& id) override;
-  std::optional<bool> allowCall(const std::string& address, int perMinute) override;
+  std::optional<bool> allowInMinute(std::string_view kind, const std::string& address, int perMinute) override;
+  std::optional<bool> openConnection(const std::string& address, size_t limit) override;
+  void closeConnection(const std::string& address) override;
   bool openSession(const std::string& session, const std::string& hostID, std::chrono::seconds lifetime) override;
   JoinPlace placeJoin(const std::string& session) override;
   bool send(const std::string& instance, const nlohmann::json& message) override;
@@ -63,11 +72,14 @@ class RedisCluster final : public Cluster {
   };
   using Reply = std::unique_ptr<redisReply, ReplyFree>;
   Reply command(std::initializer_list<std::string_view> args);
+  Reply command(std::span<const std::string_view> args);
   redisContext* connect(std::string* error);
   bool subscribe(std::string* error);
   void watchChannel();
   void readChannel();
-  void beat();
+  // Refreshes the liveness key; false when the connection counts are gone.
+  bool beat();
+  void rewriteConnections(const ConnectionCounts& connections);
 
   boost::asio::io_context& io_;
   RedisAddress address_;
@@ -79,6 +91,7 @@ class RedisCluster final : public Cluster {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int ticks_ = 0;
   bool left_ = false;
+  bool countsStale_ = false;  // a connection count change did not reach Redis
   uint64_t failures_ = 0;
 };
 

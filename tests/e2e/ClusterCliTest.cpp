@@ -26,11 +26,11 @@ struct Instance {
   int opsPort = 0;
 };
 
-Instance startInstance(const std::string& database, const std::string& redis) {
+Instance startInstance(const std::string& database, const std::string& redis, const std::string& secret) {
   Instance i;
   i.process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
       LUMORA_PAIRING, "--listen", "127.0.0.1:0", "--reflector-port", "0", "--db", database, "--redis", redis,
-      "--ops-listen", "127.0.0.1:0", "--relay-only"});
+      "--cluster-secret-file", secret, "--ops-listen", "127.0.0.1:0", "--relay-only"});
   std::smatch m;
   auto line = i.process->waitFor("listening on");
   if (line && std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)/ws)"))) i.host = "127.0.0.1:" + m[1].str();
@@ -52,7 +52,9 @@ TEST(ClusterCli, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndItsPictureArr
   test::RedisServer redis;
   ASSERT_TRUE(redis.ok()) << redis.process().output();
   const auto database = postgres.newDatabase();
-  auto a = startInstance(database, redis.url()), b = startInstance(database, redis.url());
+  test::TempFolder secrets;
+  const auto secret = test::clusterSecretFile(secrets.path());
+  auto a = startInstance(database, redis.url(), secret), b = startInstance(database, redis.url(), secret);
   ASSERT_FALSE(a.host.empty() || b.host.empty()) << a.process->output() << b.process->output();
 
   test::XvfbDisplay xvfb(640, 480);

@@ -2,11 +2,13 @@
 // connections are recording fakes so every message can be checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "core/Base64.h"
 #include "core/Crypto.h"
 #include "FakePeer.h"
+#include "pairing/ForwardAuth.h"
 #include "pairing/PairingHub.h"
 #include "pairing/RedisCluster.h"
 #include "support/DataServers.h"
@@ -32,6 +34,9 @@ class ClusterHubTest : public ::testing::Test {
     ASSERT_TRUE(redis->ok()) << redis->process().output();
     store = openBindingStore((folder / "bindings.sqlite").string());
     config.callsPerMinute = 4;
+    config.registrationsPerMinute = 4;
+    config.maxWaitersPerHost = 3;
+    config.clusterSecret = secret;
     for (auto [name, slot] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
       std::string error;
       slot->cluster = RedisCluster::open(
@@ -55,8 +60,9 @@ class ClusterHubTest : public ::testing::Test {
     at.hub->onMessage(peer, message.dump());
   }
 
-  std::shared_ptr<FakePeer> registerHost(Instance& at, const crypto::Key32& key, const std::string& id = "") {
-    auto peer = std::make_shared<FakePeer>("203.0.113.5");
+  std::shared_ptr<FakePeer> registerHost(Instance& at, const crypto::Key32& key, const std::string& id = "",
+                                         const std::string& from = "203.0.113.5") {
+    auto peer = std::make_shared<FakePeer>(from);
     const auto pub = crypto::ed25519PublicKey(key);
     json hello{{"v", 1},
                {"role", "host"},
@@ -66,9 +72,19 @@ class ClusterHubTest : public ::testing::Test {
                {"cands", {"203.0.113.5:40000"}}};
     if (!id.empty()) hello["id"] = id;
     say(at, peer, hello);
+    if (peer->last().value("type", "") != "challenge") return peer;
     auto nonce = base64Decode(peer->last()["nonce"].get<std::string>());
     auto sig = crypto::ed25519Sign(key, *nonce);
     say(at, peer, json{{"sig", base64Encode(sig.data(), sig.size())}});
+    return peer;
+  }
+
+  // A forwarded join as the instance carrying it sends it, with `key`.
+  std::shared_ptr<FakePeer> forward(Instance& at, const std::string& join, const Bytes& key) {
+    auto peer = std::make_shared<FakePeer>("10.0.0.1");
+    say(at, peer, json{{"op", "forward"}});
+    auto answer = forwardAnswer(key, peer->last().dump(), join);
+    if (answer) at.hub->onMessage(peer, *answer);
     return peer;
   }
 
@@ -91,6 +107,7 @@ class ClusterHubTest : public ::testing::Test {
   std::unique_ptr<::lumora::test::RedisServer> redis;
   boost::asio::io_context io;
   ::lumora::test::FakeClock clock;
+  const Bytes secret = Bytes(32, 0x42);
   HubConfig config;
   std::unique_ptr<BindingStore> store;
   Instance a, b;
@@ -124,17 +141,69 @@ TEST_F(ClusterHubTest, ACallThroughOneInstanceReachesAHostLinkedToTheOtherAndThe
   EXPECT_EQ(hostSide->forwardedTo, "ws://b.example:5921/ws");
   ASSERT_EQ(json::parse(hostSide->forwardedOpening), hostJoin);
 
-  auto forwarded = std::make_shared<FakePeer>("10.0.0.1");
-  say(b, forwarded, json::parse(hostSide->forwardedOpening));
+  auto forwarded = forward(b, hostSide->forwardedOpening, secret);
   EXPECT_EQ(viewerSide->last(), (json{{"type", "ok"}}));
   EXPECT_EQ(forwarded->last(), (json{{"type", "ok"}}));
   EXPECT_EQ(viewerSide->partner.lock(), forwarded);
+  EXPECT_TRUE(forwarded->trusted);  // no longer counted against 10.0.0.1
   EXPECT_EQ(b.hub->stats().sessionsSpliced, 1u);
 
   // A session no instance made is refused wherever it is joined.
   auto stranger = std::make_shared<FakePeer>();
   say(a, stranger, json{{"op", "join"}, {"session", "00ff"}, {"role", "viewer"}});
   EXPECT_EQ(stranger->last()["reason"], "unknown_session");
+}
+
+TEST_F(ClusterHubTest, AForwardedJoinWithoutTheClusterSecretsMacOverAFreshNonceIsRefused) {
+  auto host = registerHost(a, crypto::ed25519NewPrivateKey());
+  auto ticket = viewer(b, host->last()["id"])->last();
+  ASSERT_EQ(ticket["type"], "ticket") << ticket.dump();
+  const std::string join = json{{"op", "join"}, {"session", ticket["session"]}, {"role", "host"}}.dump();
+  auto viewerSide = std::make_shared<FakePeer>();
+  say(b, viewerSide, json{{"op", "join"}, {"session", ticket["session"]}, {"role", "viewer"}});
+
+  // An answer seen on one channel, replayed on another (whose nonce differs).
+  auto seen = std::make_shared<FakePeer>("10.0.0.1");
+  say(a, seen, json{{"op", "forward"}});
+  const auto replayed = json::parse(*forwardAnswer(secret, seen->last().dump(), join));
+  struct Case {
+    const char* what;
+    std::function<json(const json& challenge)> answer;
+  };
+  const Case cases[] = {
+      {"another secret", [&](const json& c) { return json::parse(*forwardAnswer(Bytes(32, 0x43), c.dump(), join)); }},
+      {"a replayed answer", [&](const json&) { return replayed; }},
+      {"no MAC", [&](const json&) { return json{{"op", "forwarded"}, {"join", join}}; }},
+      {"a MAC that is not base64",
+       [&](const json&) { return json{{"op", "forwarded"}, {"join", join}, {"mac", "%%%%"}}; }},
+      {"a join changed after its MAC",
+       [&](const json& c) {
+         auto answer = json::parse(*forwardAnswer(secret, c.dump(), join));
+         answer["join"] = json{{"op", "join"}, {"session", ticket["session"]}, {"role", "viewer"}}.dump();
+         return answer;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto peer = std::make_shared<FakePeer>("10.0.0.1");
+    say(b, peer, json{{"op", "forward"}});
+    ASSERT_EQ(peer->last()["type"], "challenge") << c.what;
+    say(b, peer, c.answer(peer->last()));
+    EXPECT_EQ(peer->last(), (json{{"type", "error"}, {"reason", "auth"}})) << c.what;
+    EXPECT_TRUE(peer->closed) << c.what;
+    EXPECT_FALSE(peer->trusted) << c.what;
+    EXPECT_TRUE(viewerSide->sent.empty()) << c.what;  // nothing joined the waiting side
+  }
+
+  // The instances' own listener takes forwarded joins only.
+  auto plain = std::make_shared<FakePeer>("10.0.0.1");
+  plain->instancesOnly = true;
+  say(b, plain, json::parse(join));
+  EXPECT_EQ(plain->last()["reason"], "bad_request");
+  EXPECT_TRUE(viewerSide->sent.empty());
+
+  // The right answer still joins after all that.
+  EXPECT_EQ(forward(b, join, secret)->last(), (json{{"type", "ok"}}));
+  EXPECT_EQ(viewerSide->last(), (json{{"type", "ok"}}));
 }
 
 TEST_F(ClusterHubTest, CallersWaitingOnOneInstanceAreCountedAndReleasedWhenTheHostLinksToAnother) {
@@ -164,7 +233,7 @@ TEST_F(ClusterHubTest, CallersWaitingOnOneInstanceAreCountedAndReleasedWhenTheHo
   EXPECT_EQ(registerHost(b, key, id)->last()["waiting"], 0);
 }
 
-TEST_F(ClusterHubTest, CallLimitsPerAddressHoldAcrossInstances) {
+TEST_F(ClusterHubTest, CallAndRegistrationLimitsPerAddressHoldAcrossInstances) {
   const std::string id = registerHost(a, crypto::ed25519NewPrivateKey())->last()["id"];
   std::vector<std::string> reasons;
   for (int i = 0; i < 6; ++i) {
@@ -174,6 +243,62 @@ TEST_F(ClusterHubTest, CallLimitsPerAddressHoldAcrossInstances) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"ticket", "ticket", "ticket", "ticket", "rate_limit", "rate_limit"}));
   EXPECT_EQ(viewer(a, id, false, "198.51.100.99")->last()["type"], "ticket");  // another address
   EXPECT_EQ(b.hub->stats().errors.at("rate_limit"), 1u);
+
+  std::vector<std::string> registrations;
+  for (int i = 0; i < 5; ++i) {
+    auto host = registerHost(i % 2 ? a : b, crypto::ed25519NewPrivateKey(), "", "203.0.113.77");
+    registrations.push_back(host->last().value("type", "") == "ready" ? "ready" : host->last().value("reason", ""));
+  }
+  EXPECT_EQ(registrations, (std::vector<std::string>{"ready", "ready", "ready", "ready", "rate_limit"}));
+}
+
+TEST_F(ClusterHubTest, WaitersForOneHostAreCappedOverAllInstancesInAllAndPerAddress) {
+  const auto key = crypto::ed25519NewPrivateKey();
+  auto host = registerHost(a, key);
+  const std::string id = host->last()["id"];
+  say(a, host, json{{"op", "bye"}, {"why", "sleep"}});
+  // One address holds at most two, wherever they wait; a gone one frees its place.
+  auto first = viewer(a, id, true, "198.51.100.90");
+  EXPECT_EQ(first->last()["type"], "waiting");
+  EXPECT_EQ(viewer(b, id, true, "198.51.100.90")->last()["type"], "waiting");
+  EXPECT_EQ(viewer(a, id, true, "198.51.100.90")->last()["reason"], "unavailable");
+  a.hub->onClosed(first.get());
+  EXPECT_EQ(viewer(b, id, true, "198.51.100.90")->last()["type"], "waiting");
+  b.hub->drain();  // lets its two go
+
+  std::vector<std::string> answers;
+  for (size_t i = 0; i <= config.maxWaitersPerHost; ++i) {
+    auto w = viewer(i % 2 ? a : b, id, true, "198.51.100." + std::to_string(100 + i));
+    answers.push_back(w->last().value("type", "") == "waiting" ? "waiting" : w->last().value("reason", ""));
+  }
+  EXPECT_EQ(answers.back(), "unavailable");
+  EXPECT_EQ(static_cast<size_t>(std::count(answers.begin(), answers.end(), "waiting")), config.maxWaitersPerHost);
+}
+
+TEST_F(ClusterHubTest, OpenConnectionsPerAddressCountOnLiveInstancesOnly) {
+  const std::string from = "198.51.100.30";
+  EXPECT_EQ(a.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(a.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(b.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(b.cluster->openConnection(from, 3), false);
+  EXPECT_EQ(a.cluster->openConnection("198.51.100.31", 3), true);  // another address
+  a.cluster->closeConnection(from);
+  EXPECT_EQ(b.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(a.cluster->openConnection(from, 3), false);
+
+  // Counts Redis lost (here: taken behind b's back while b still holds its
+  // two) come back from b's own on its next beat.
+  for (int i = 0; i < 2; ++i) b.cluster->closeConnection(from);
+  EXPECT_EQ(a.cluster->openConnection(from, 3), true);
+  a.cluster->closeConnection(from);
+  for (int i = 0; i < 5; ++i) b.cluster->tick({{from, 2}});
+  EXPECT_EQ(a.cluster->openConnection(from, 3), false);
+
+  // An instance that is gone no longer holds its places: a's one and two more.
+  b.cluster->leave();
+  EXPECT_EQ(a.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(a.cluster->openConnection(from, 3), true);
+  EXPECT_EQ(a.cluster->openConnection(from, 3), false);
 }
 
 TEST_F(ClusterHubTest, AHostThatLinksAgainThroughAnotherInstanceIsDroppedWhereItWas) {

@@ -22,6 +22,8 @@ class FakePeer final : public PairingPeer {
     forwardedTo = url;
     forwardedOpening = opening;
   }
+  bool forInstancesOnly() const override { return instancesOnly; }
+  void trustAsInstance() override { trusted = true; }
 
   nlohmann::json last() const { return sent.empty() ? nlohmann::json() : sent.back(); }
 
@@ -29,6 +31,8 @@ class FakePeer final : public PairingPeer {
   bool closed = false;
   std::weak_ptr<PairingPeer> partner;
   std::string forwardedTo, forwardedOpening;
+  bool instancesOnly = false;  // as if reached through the instances' listener
+  bool trusted = false;
 
  private:
   std::string address_, reachedAs_;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "PairingServerProcess.h"
@@ -12,6 +17,7 @@
 #include "net/RelayLink.h"
 #include "core/SessionTransport.h"
 #include "pairing/BindingStore.h"
+#include "pairing/ForwardAuth.h"
 #include "support/DataServers.h"
 #include "support/FakeTimers.h"
 #include "support/HttpGet.h"
@@ -25,11 +31,12 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 struct Host {
-  Host(Runtime& runtime, MainQueue& main, std::string server, std::filesystem::path secrets)
+  Host(Runtime& runtime, MainQueue& main, std::string server, std::filesystem::path secrets, TlsTrust trust = {})
       : identity(SecretFile(std::move(secrets))) {
     identity.load();
     link = RelayLink::create(RelayLink::Deps{runtime.io(), main, realTimers(), systemClock(), identity,
-                                             [] { return std::optional<std::string>("192.168.1.20"); }, 5910, {}},
+                                             [] { return std::optional<std::string>("192.168.1.20"); }, 5910,
+                                             std::move(trust)},
                              std::move(server), [this](std::shared_ptr<SessionTransport> t, std::string) {
                                std::lock_guard lock(mutex);
                                sessions.push_back(std::move(t));
@@ -38,6 +45,13 @@ struct Host {
   }
   ~Host() { link->stop(); }
   std::string id() { return identity.id(); }
+  // The next message of the host's first session (nothing within 15 s: empty).
+  Bytes nextMessage() {
+    auto got = std::make_shared<std::promise<SessionTransport::ReadResult>>();
+    session(0)->read([got](SessionTransport::ReadResult r) { got->set_value(std::move(r)); });
+    auto future = got->get_future();
+    return future.wait_for(15s) == std::future_status::ready ? future.get().data : Bytes{};
+  }
   std::shared_ptr<SessionTransport> session(size_t i) {
     std::lock_guard lock(mutex);
     return i < sessions.size() ? sessions[i] : nullptr;
@@ -50,6 +64,50 @@ struct Host {
 };
 
 using test::httpGet;
+namespace beast = boost::beast;
+using nlohmann::json;
+
+// A bare WebSocket client of the pairing server, for what real clients never send.
+class WsClient {
+ public:
+  // False when the server closed the connection instead of upgrading it.
+  bool open(int port) {
+    return run([&](auto done) {
+      beast::get_lowest_layer(ws_).async_connect(
+          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+          [this, done](beast::error_code ec) {
+            if (ec) return done(ec);
+            ws_.async_handshake("127.0.0.1", "/ws", done);
+          });
+    });
+  }
+  bool send(const json& message) {
+    const auto text = std::make_shared<std::string>(message.dump());
+    return run([&](auto done) {
+      ws_.async_write(boost::asio::buffer(*text), [done, text](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+  json receive() {
+    beast::flat_buffer buffer;
+    if (!run([&](auto done) { ws_.async_read(buffer, [done](beast::error_code ec, size_t) { done(ec); }); }))
+      return {};
+    return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+
+ private:
+  template <typename Start>
+  bool run(Start start) {
+    std::optional<beast::error_code> result;
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    start([&result](beast::error_code ec) { result = ec; });
+    io_.restart();
+    while (!result && io_.run_one() > 0) {
+    }
+    return result && !*result;
+  }
+  boost::asio::io_context io_;
+  beast::websocket::stream<beast::tcp_stream> ws_{io_};
+};
 
 double metric(const std::string& page, const std::string& name) { return test::metricValue(page, name); }
 
@@ -63,6 +121,7 @@ class ClusterTest : public ::testing::Test {
     redis = std::make_unique<test::RedisServer>();
     ASSERT_TRUE(redis->ok()) << redis->process().output();
     database = postgres().newDatabase();
+    secret = test::clusterSecretFile(dir.path());
     a = instance();
     b = instance();
     ASSERT_TRUE(a->ok() && b->ok()) << a->process().output() << b->process().output();
@@ -73,20 +132,36 @@ class ClusterTest : public ::testing::Test {
     return server;
   }
 
-  std::unique_ptr<test::PairingServerProcess> instance() {
-    return std::make_unique<test::PairingServerProcess>(
-        std::vector<std::string>{"--redis", redis->url(), "--ops-listen", "127.0.0.1:0", "--drain-seconds", "60"},
-        database);
+  std::unique_ptr<test::PairingServerProcess> instance(std::vector<std::string> extra = {},
+                                                       const std::string& secretFile = {}) {
+    std::vector<std::string> args = {"--redis",      redis->url(), "--cluster-secret-file",
+                                     secretFile.empty() ? secret : secretFile,
+                                     "--ops-listen", "127.0.0.1:0", "--drain-seconds", "60",
+                                     // Every host here registers from 127.0.0.1, and that
+                                     // count holds across the instances.
+                                     "--registrations-per-minute", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<test::PairingServerProcess>(args, database);
   }
 
-  RelayDialer::CallResult call(const std::string& server, const std::string& id) {
+  RelayDialer::CallResult call(const std::string& server, const std::string& id, TlsTrust trust = {}) {
     auto called = std::make_shared<std::promise<RelayDialer::CallResult>>();
-    RelayDialer::call(RelayDialer::Server{runtime.io(), server, {}}, id, {},
+    RelayDialer::call(RelayDialer::Server{runtime.io(), server, std::move(trust)}, id, {},
                       [called](RelayDialer::CallResult r) { called->set_value(std::move(r)); });
     auto f = called->get_future();
     if (f.wait_for(15s) != std::future_status::ready)
       return RelayDialer::Failure{RelayDialer::Failure::Kind::network, "no answer"};
     return f.get();
+  }
+
+  // Joins the ticket's session as the caller; its result when it comes.
+  std::future<RelayDialer::JoinResult> join(const std::string& server, const RelayDialer::CallResult& call,
+                                            TlsTrust trust = {}) {
+    auto joined = std::make_shared<std::promise<RelayDialer::JoinResult>>();
+    RelayDialer::join(RelayDialer::Server{runtime.io(), server, std::move(trust)},
+                      std::get<RelayDialer::Ticket>(call),
+                      [joined](RelayDialer::JoinResult r) { joined->set_value(std::move(r)); });
+    return joined->get_future();
   }
 
   bool callable(const std::string& server, const std::string& id) {
@@ -99,7 +174,7 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::RedisServer> redis;
-  std::string database;
+  std::string database, secret;
   std::unique_ptr<test::PairingServerProcess> a, b;
   Runtime runtime{2};
   StrandMainQueue main{runtime};
@@ -144,10 +219,7 @@ TEST_F(ClusterTest, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndBytesFlowB
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
   auto ticket = std::get<RelayDialer::Ticket>(result);
   EXPECT_EQ(ticket.lan, "192.168.1.20");
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), b->host(), {}}, ticket,
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
-  auto joinFuture = joined.get_future();
+  auto joinFuture = join(b->host(), result);
   ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
   auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
   ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
@@ -155,11 +227,7 @@ TEST_F(ClusterTest, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndBytesFlowB
   Bytes big(2 * 1024 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
   viewer->sendBinary(big, nullptr);
-  std::promise<SessionTransport::ReadResult> atHost;
-  host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
-  auto hostRead = atHost.get_future();
-  ASSERT_EQ(hostRead.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(hostRead.get().data, big);
+  EXPECT_EQ(host.nextMessage(), big);
 
   host.session(0)->send(Bytes{0, 0, 0, 1, 16}, nullptr);
   std::promise<WebSocketConnection::Message> atViewer;
@@ -180,6 +248,120 @@ TEST_F(ClusterTest, AHostLinkedToOneInstanceIsCalledThroughTheOtherAndBytesFlowB
   EXPECT_GE(metric(pageA, "lumora_pairing_relayed_bytes_total") + metric(pageB, "lumora_pairing_relayed_bytes_total"),
             static_cast<double>(big.size()));
   EXPECT_EQ(httpGet(a->opsPort(), "/healthz"), (std::pair<int, std::string>{200, "ok\n"}));
+  viewer->cancel();
+}
+
+TEST_F(ClusterTest, TheConnectionCapPerSourceAddressHoldsAcrossInstances) {
+  a = instance({"--max-per-address", "3"});
+  b = instance({"--max-per-address", "3"});
+  ASSERT_TRUE(a->ok() && b->ok()) << a->process().output() << b->process().output();
+  std::vector<std::unique_ptr<WsClient>> held;
+  auto open = [&](test::PairingServerProcess& at) {
+    auto client = std::make_unique<WsClient>();
+    if (!client->open(at.port())) return false;
+    held.push_back(std::move(client));
+    return true;
+  };
+  ASSERT_TRUE(open(*a));
+  ASSERT_TRUE(open(*a));
+  ASSERT_TRUE(open(*b));
+  EXPECT_FALSE(open(*b));
+  EXPECT_FALSE(open(*a));
+  // One of A's goes: there is room for one again, on either instance.
+  held.erase(held.begin());
+  ASSERT_TRUE(eventually([&] { return open(*b); }, 10s));
+  EXPECT_FALSE(open(*a));
+  EXPECT_FALSE(open(*b));
+  const std::string refused = "lumora_pairing_errors_total{kind=\"connection_limit\"}";
+  EXPECT_GE(metric(httpGet(a->opsPort(), "/metrics").second, refused), 2);
+  EXPECT_GE(metric(httpGet(b->opsPort(), "/metrics").second, refused), 2);
+}
+
+TEST_F(ClusterTest, OnlyInstancesThatHoldTheClusterSecretCarryJoinsToEachOther) {
+  // An instance with another secret on the same Redis and PostgreSQL.
+  test::TempFolder otherDir;
+  auto c = instance({}, test::clusterSecretFile(otherDir.path(), "another secret, not this cluster's"));
+  ASSERT_TRUE(c->ok()) << c->process().output();
+  Host host(runtime, main, a->host(), dir / "host");
+  ASSERT_TRUE(eventually([&] { return DeviceIdentity::isValidID(host.id()); }, 15s));
+  auto result = call(c->host(), host.id());
+  ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
+  // The host joins at A, the caller at C: whichever is second is carried to
+  // the other instance, which refuses it.
+  auto joinFuture = join(c->host(), result);
+  const std::string refused = "lumora_pairing_errors_total{kind=\"auth\"}";
+  ASSERT_TRUE(eventually([&] {
+    return std::max(metric(httpGet(a->opsPort(), "/metrics").second, refused), 0.0) +
+               std::max(metric(httpGet(c->opsPort(), "/metrics").second, refused), 0.0) >= 1;
+  }, 15s));
+  EXPECT_EQ(host.session(0), nullptr);
+
+  // By hand: without the secret, no answer to a challenge is taken.
+  WsClient stranger;
+  ASSERT_TRUE(stranger.open(a->port()));
+  ASSERT_TRUE(stranger.send(json{{"op", "forward"}}));
+  const auto challenge = stranger.receive();
+  ASSERT_EQ(challenge.value("type", ""), "challenge") << challenge.dump();
+  const std::string join = json{{"op", "join"}, {"session", std::get<RelayDialer::Ticket>(result).session},
+                                {"role", "viewer"}}.dump();
+  const std::string guess = "a guessed secret of some length";
+  auto answer = pairing::forwardAnswer(Bytes(guess.begin(), guess.end()), challenge.dump(), join);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(stranger.send(json::parse(*answer)));
+  EXPECT_EQ(stranger.receive(), (json{{"type", "error"}, {"reason", "auth"}}));
+}
+
+TEST_F(ClusterTest, AnInstanceWithoutAPrivateClusterSecretDoesNotStart) {
+  const auto open = (dir / "open.secret").string();
+  std::ofstream(open) << "0123456789abcdef0123456789abcdef\n";
+  std::filesystem::permissions(open, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const std::vector<std::vector<std::string>> cases = {{}, {"--cluster-secret-file", open}};
+  for (const auto& extra : cases) {
+    std::vector<std::string> argv = {test::binaryPath("lumora-pairing"), "--listen", "127.0.0.1:0", "--reflector-port",
+                                     "0", "--db", database, "--redis", redis->url()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test::ChildProcess process(argv);
+    EXPECT_FALSE(process.waitFor("listening on", 15s)) << process.output();
+    EXPECT_EQ(process.wait(15s), 2) << process.output();
+  }
+}
+
+TEST_F(ClusterTest, InstancesServingTlsTakeForwardedJoinsOnAListenerOfTheirOwn) {
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  // 127.0.0.2 is this machine too, but not a name the client talks plain ws to.
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                           "/CN=lumora-test -addext subjectAltName=IP:127.0.0.2 -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a test certificate";
+  auto tlsInstance = [&](std::string& host) {
+    auto process = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        test::binaryPath("lumora-pairing"), "--listen", "127.0.0.2:0", "--reflector-port", "0", "--db", database,
+        "--redis", redis->url(), "--cluster-secret-file", secret, "--tls-cert", cert, "--tls-key", key,
+        "--instance-url", "ws://127.0.0.1:0/ws"});
+    std::smatch m;
+    auto line = process->waitFor("listening on");
+    if (line && std::regex_search(*line, m, std::regex(R"(wss://127\.0\.0\.2:(\d+)/ws)")))
+      host = "127.0.0.2:" + m[1].str();
+    process->waitFor("instances forward joins to ws://127.0.0.1:");
+    return process;
+  };
+  std::string hostA, hostB;
+  auto tlsA = tlsInstance(hostA), tlsB = tlsInstance(hostB);
+  ASSERT_FALSE(hostA.empty() || hostB.empty()) << tlsA->output() << tlsB->output();
+  const TlsTrust trust{cert};
+
+  Host host(runtime, main, hostA, dir / "host", trust);
+  ASSERT_TRUE(eventually([&] { return DeviceIdentity::isValidID(host.id()); }, 15s));
+  auto result = call(hostB, host.id(), trust);
+  ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
+  auto joinFuture = join(hostB, result, trust);
+  ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
+  auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
+  ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
+
+  viewer->sendBinary(Bytes{0, 0, 0, 1, 18}, nullptr);
+  EXPECT_EQ(host.nextMessage(), (Bytes{0, 0, 0, 1, 18}));
   viewer->cancel();
 }
 
@@ -214,10 +396,7 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   ASSERT_TRUE(eventually([&] { return DeviceIdentity::isValidID(host.id()); }, 15s));
   auto result = call(a->host(), host.id());
   ASSERT_TRUE(std::holds_alternative<RelayDialer::Ticket>(result));
-  std::promise<RelayDialer::JoinResult> joined;
-  RelayDialer::join(RelayDialer::Server{runtime.io(), a->host(), {}}, std::get<RelayDialer::Ticket>(result),
-                    [&](RelayDialer::JoinResult r) { joined.set_value(std::move(r)); });
-  auto joinFuture = joined.get_future();
+  auto joinFuture = join(a->host(), result);
   ASSERT_EQ(joinFuture.wait_for(15s), std::future_status::ready);
   auto viewer = std::get<std::shared_ptr<WebSocketConnection>>(joinFuture.get());
   ASSERT_TRUE(eventually([&] { return host.session(0) != nullptr; }, 15s));
@@ -233,11 +412,7 @@ TEST_F(ClusterTest, ADrainingInstanceSendsItsHostsAwayAndKeepsItsSplicedSessions
   }, 30s));
   EXPECT_TRUE(callable(b->host(), host.id()));
   viewer->sendBinary(Bytes{0, 0, 0, 1, 17}, nullptr);
-  std::promise<SessionTransport::ReadResult> atHost;
-  host.session(0)->read([&](SessionTransport::ReadResult r) { atHost.set_value(std::move(r)); });
-  auto hostRead = atHost.get_future();
-  ASSERT_EQ(hostRead.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(hostRead.get().data, (Bytes{0, 0, 0, 1, 17}));
+  EXPECT_EQ(host.nextMessage(), (Bytes{0, 0, 0, 1, 17}));
   EXPECT_FALSE(a->process().wait(0ms));
 
   // The session ends; the instance then exits by itself.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "support/FreePort.h"
@@ -30,6 +31,13 @@ std::vector<std::string> unprivileged(std::vector<std::string> argv) {
 }
 
 }  // namespace
+
+std::string clusterSecretFile(const std::filesystem::path& folder, const std::string& secret) {
+  const auto path = folder / "cluster.secret";
+  std::ofstream(path) << secret << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path.string();
+}
 
 bool RedisServer::available() { return !redisBinary().empty(); }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ class RedisServer {
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
+
+// A file (mode 0600) in `folder` holding the secret pairing-server instances
+// share; its path, for --cluster-secret-file.
+std::string clusterSecretFile(const std::filesystem::path& folder,
+                              const std::string& secret = "cluster secret of the tests 0123");
 
 // A private PostgreSQL cluster (initdb in a temporary folder, then postgres
 // on 127.0.0.1 with trust auth). As root it runs as the unprivileged user
