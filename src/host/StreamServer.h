@@ -75,7 +75,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   // yet written, plus what the transport holds unacknowledged. Any thread.
   std::pair<int64_t, int64_t> backlog();
   // Queues one message for `connection`, sealed once keys exist; any thread.
-  void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection);
+  void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection,
+            SessionTransport::Delivery delivery = SessionTransport::Delivery::reliable);
 
   Published<bool> isRunning{false};
   Published<std::optional<std::string>> clientDescription;
@@ -118,7 +119,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void appCommand(const Connection& connection, std::span<const uint8_t> payload);
   void windowCommand(std::span<const uint8_t> payload);
   // Hand-over to the transport with the in-flight accounting.
-  void transmit(Bytes frame, const Connection& connection);
+  void transmit(Bytes frame, const Connection& connection,
+                SessionTransport::Delivery delivery = SessionTransport::Delivery::reliable);
   void addPending(int64_t bytes, int64_t count);
   std::string peerDescription(const Connection& connection) const;
   void onMain(std::function<void()> task);

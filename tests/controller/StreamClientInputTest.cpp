@@ -16,7 +16,7 @@ namespace {
 class RecordingTransport final : public SessionTransport {
  public:
   void read(ReadHandler) override {}
-  void send(Bytes bytes, SendHandler done) override {
+  void send(Bytes bytes, SendHandler done, Delivery = Delivery::reliable) override {
     {
       std::lock_guard lock(mutex);
       parser.append(bytes);
