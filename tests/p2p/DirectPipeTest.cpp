@@ -32,6 +32,14 @@ class DirectPipeTest : public ::testing::Test {
       if (forwarder) forwarder->settle();
     }
   }
+  // Two pipes on loopback with `forwarder` between them: side A, then side B.
+  std::pair<std::shared_ptr<DirectPipe>, std::shared_ptr<DirectPipe>> pipesThrough(LossyForwarder& forwarder) {
+    auto sa = UDPSocket::create(), sb = UDPSocket::create();
+    EXPECT_TRUE(sa && sb);
+    forwarder.connect(sa->port(), sb->port());
+    return {DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers),
+            DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers)};
+  }
   Runtime runtime{2};
   test::SharedFakeClock clock;
   test::FakeTimers timers{clock};
@@ -39,11 +47,7 @@ class DirectPipeTest : public ::testing::Test {
 
 TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) {
   LossyForwarder forwarder({.drop = 0.15, .duplicate = 0.1, .reorder = 0.1}, 20261212);
-  auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  ASSERT_TRUE(sa && sb);
-  forwarder.connect(sa->port(), sb->port());
-  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
-  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  auto [a, b] = pipesThrough(forwarder);
 
   std::mutex mutex;
   std::map<uint32_t, int> delivered;  // by the number each message carries
@@ -93,10 +97,7 @@ TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) 
 
 TEST_F(DirectPipeTest, AnUnansweredMessageIsSentSevenTimesThenDroppedAndThePipeStays) {
   LossyForwarder forwarder({}, 1);
-  auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  forwarder.connect(sa->port(), sb->port());
-  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
-  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  auto [a, b] = pipesThrough(forwarder);
   forwarder.blackHoleFromA(true);
   const int before = test::logCount("ống thẳng: 1 khung gửi lại 6 lần vẫn không tới");
   a->send(Bytes(100, 1), true);
@@ -280,11 +281,7 @@ TEST_F(DirectPipeTest, DroppableMessagesGoReliablyWhileAReliableOneAwaitsItsAckn
 // sender gave it up) and the droppable ones that came through, none twice.
 TEST_F(DirectPipeTest, InOrderReadersGetMessagesInTheOrderSentThroughALossyLine) {
   LossyForwarder forwarder({.drop = 0.1, .duplicate = 0.1, .reorder = 0.2}, 20261213);
-  auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  ASSERT_TRUE(sa && sb);
-  forwarder.connect(sa->port(), sb->port());
-  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
-  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  auto [a, b] = pipesThrough(forwarder);
   std::mutex mutex;
   std::vector<uint32_t> delivered;
   b->setOnMessageInOrder([&](Bytes m) {
