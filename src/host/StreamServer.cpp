@@ -282,12 +282,11 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
     if (frame.type == StreamMessage::encrypted) {
       // Keys belong to the served connection; anything else has none.
       if (!recvKey_ || connection != authorizedConnection_) continue;
-      Bytes plain;
-      if (recvKey_->failsToOpen(frame.payload, plain)) {
+      if (recvKey_->failsToOpen(frame.payload, opened_)) {
         logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
         continue;
       }
-      if (auto inner = StreamSecurity::innerFrame(plain)) dispatch(connection, inner->type, inner->payload);
+      if (auto inner = StreamSecurity::innerFrame(opened_)) dispatch(connection, inner->type, inner->payload);
     } else if (recvKey_ && connection == authorizedConnection_) {
       logLine("bỏ khung trần " + std::to_string(codeOf(frame.type)) +
               " sau khi đã bắt tay — có ai đó chen vào ống");

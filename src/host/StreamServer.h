@@ -157,6 +157,9 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   std::optional<StreamSecurity::PendingHandshake> pendingHello_;
   std::optional<crypto::Key32> pendingEphKey_;
   std::optional<StreamSecurity::OpeningContext> recvKey_;
+  // Opened messages, one at a time: reused so that a file's 256 KiB pieces
+  // are not each a fresh allocation.
+  Bytes opened_;
   std::shared_ptr<DelayedTask> adaptTimer_;
   Clock::Steady lastClientMessage_{};
   PasscodeLockout lockout_;
