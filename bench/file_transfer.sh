@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A 1 GiB file sent with `lumora-cli connect --send` to `lumora-cli host` over
-# loopback (direct TCP), with the host's screen changing every second so the
-# video keeps flowing, next to the session's raw sealed throughput
+# loopback (direct TCP), with the host's screen changing five times a second
+# so the video keeps flowing, next to the session's raw sealed throughput
 # (bench_protocol BM_SealOpen with 256 KiB messages) as the ceiling.
 # Prints MB/s per round, the median, and its ratio to the ceiling.
 # Usage: BUILD_DIR=build ROUNDS=3 bench/file_transfer.sh
@@ -43,16 +43,20 @@ exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset 2>/dev/
 pids+=($!)
 read -r -t 10 number <&3
 display=":$number"
-DISPLAY=$display xclock -update 1 & pids+=($!)
+# A terminal redrawing top's table five times a second keeps the picture changing.
+DISPLAY=$display xterm -geometry 120x40+0+0 -e top -d 0.2 & pids+=($!)
 
 home=$work/home
 mkdir -p "$home/Downloads"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The host's own PID (not the time stamper's), so that the clean-up stops it.
 env HOME="$home" XDG_CONFIG_HOME="$home/c" XDG_DATA_HOME="$home/d" XDG_STATE_HOME="$home/s" DISPLAY=:none \
-  "$cli" host --display "$display" --port "$port" 2>&1 | stamp > "$work/host.log" &
+  "$cli" host --display "$display" --port 0 > >(stamp > "$work/host.log") 2>&1 &
 pids+=($!)
 wait_line "$work/host.log" "Passcode:" >/dev/null
+wait_line "$work/host.log" " port: " >/dev/null
+# The port the host bound (a port picked here could be taken before the host binds it).
+port=$(grep -m1 " port: " "$work/host.log" | awk '{print $3}')
 code=$(grep -m1 "Passcode:" "$work/host.log" | tr -cd '0-9' | tail -c 6)
 
 rates=()

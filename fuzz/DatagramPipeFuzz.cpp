@@ -1,10 +1,11 @@
-// Datagrams from a punched peer, in any order and with any header: parsing
-// and reassembly must hold their invariants and never take more than a
-// message's worth of memory per fragment.
+// Datagrams from a punched peer, in any order and with any header: parsing,
+// reassembly and putting messages back in order must hold their invariants
+// and never take more than a message's worth of memory per fragment.
 #include <cstdlib>
 #include <span>
 
 #include "net/DatagramPipe.h"
+#include "net/MessageOrder.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Records: one byte of elapsed time (in 10 ms), a two-byte length, that many bytes.
   DatagramPipe::Reassembler reassembler;
+  MessageOrder order;
+  size_t handedOn = 0, completed = 0;
   auto now = Clock::Steady(std::chrono::hours(1));
   std::span<const uint8_t> rest(data, size);
   while (rest.size() >= 3) {
@@ -41,7 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.message) {
       check(parsed && parsed->header.total > 0);
       check(result.message->size() <= size_t(parsed->header.total) * 65535);
+      ++completed;
+      handedOn += order.accept(parsed->header.messageID, parsed->header.needsAck, std::move(*result.message), now).size();
     }
+    handedOn += order.expire(now).size();
+    // Nothing is handed on twice, and what is held stays bounded.
+    check(handedOn + order.heldCount() <= completed);
+    check(order.heldCount() <= MessageOrder::kMaxHeld);
     if (result.acknowledge) check(parsed && parsed->header.needsAck && *result.acknowledge == parsed->header.messageID);
     check(reassembler.takeFramesLost() >= 0);
   }

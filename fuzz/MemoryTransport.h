@@ -34,7 +34,7 @@ class MemoryTransport final : public SessionTransport {
     pending_ = std::move(handler);
     changed_.notify_all();
   }
-  void send(Bytes bytes, SendHandler done) override {
+  void send(Bytes bytes, SendHandler done, Delivery = Delivery::reliable) override {
     {
       std::lock_guard lock(mutex_);
       sent_.insert(sent_.end(), bytes.begin(), bytes.end());

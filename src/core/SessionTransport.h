@@ -20,6 +20,10 @@ class SessionTransport {
   };
   using ReadHandler = std::function<void(ReadResult)>;
   using SendHandler = std::function<void(bool ok)>;
+  // A droppable message (a video picture) may be lost where the transport
+  // can lose messages, so that a late resend never holds up newer pictures;
+  // every other message arrives, in order. Streams carry both alike.
+  enum class Delivery { reliable, droppable };
 
   virtual ~SessionTransport() = default;
 
@@ -27,8 +31,9 @@ class SessionTransport {
   // one byte); a message transport answers one whole message.
   virtual void read(ReadHandler handler) = 0;
   // Sends the bytes as one unit, after every earlier send. `done` runs once
-  // the transport has handed them to the network or failed.
-  virtual void send(Bytes bytes, SendHandler done) = 0;
+  // the transport has handed them to the network (or, where it resends, once
+  // the peer has them) or failed.
+  virtual void send(Bytes bytes, SendHandler done, Delivery delivery = Delivery::reliable) = 0;
   // Closes at once; a pending read answers `closed`. Further calls do nothing.
   virtual void cancel() = 0;
   // Closes once what was already sent has reached the peer, within a short

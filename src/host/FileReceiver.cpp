@@ -31,16 +31,17 @@ std::string newUuid() {
   return text;
 }
 
-// The declared size: an integer, else 0; a negative one counts as 0 too.
-int64_t declaredSize(const nlohmann::json& object) {
+// The declared size when it is a whole number of bytes; the field is
+// optional, and anything else counts as not given.
+std::optional<int64_t> declaredSize(const nlohmann::json& object) {
   auto size = object.find("size");
-  if (size == object.end()) return 0;
+  if (size == object.end()) return std::nullopt;
   if (size->is_number_unsigned()) {
     const auto value = size->get<uint64_t>();
     return value > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(value);
   }
-  if (size->is_number_integer()) return std::max<int64_t>(0, size->get<int64_t>());
-  return 0;
+  if (size->is_number_integer() && size->get<int64_t>() >= 0) return size->get<int64_t>();
+  return std::nullopt;
 }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes, int& error) {
@@ -88,20 +89,23 @@ void FileReceiver::start(std::span<const uint8_t> payload) {
   const auto name = sanitizedFileName(nameField->get<std::string>());
   const auto size = declaredSize(*object);
   if (size > kSizeCap) {
-    logLine("từ chối nhận tệp " + name + ": khai " + std::to_string(size) + " byte, quá trần");
+    logLine("từ chối nhận tệp " + name + ": khai " + std::to_string(*size) + " byte, quá trần");
     return;
   }
   const auto partial = folder_() / (".lumra-" + newUuid() + ".part");
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   incoming_ = Incoming{fd, partial, name, size, 0};
-  logLine("bắt đầu nhận tệp " + name + " (" + std::to_string(size) + " byte)");
+  logLine("bắt đầu nhận tệp " + name + " (" + std::to_string(size.value_or(0)) + " byte)");
 }
 
 void FileReceiver::data(std::span<const uint8_t> payload) {
   if (!incoming_) return;
   incoming_->received += int64_t(payload.size());
   if (incoming_->received > kSizeCap) return drop("huỷ nhận tệp " + incoming_->name + ": vượt trần giữa chừng");
+  if (incoming_->declaredSize && incoming_->received > *incoming_->declaredSize)
+    return drop("huỷ nhận tệp " + incoming_->name + ": nhận quá " + std::to_string(*incoming_->declaredSize) +
+                " byte đã khai");
   int error = 0;
   if (!writeAll(incoming_->fd, payload, error))
     drop("huỷ nhận tệp " + incoming_->name + ": ghi không được (" + std::strerror(error) + ")");
@@ -116,6 +120,10 @@ void FileReceiver::end(std::span<const uint8_t> payload) {
   if (!closed)
     return drop("huỷ nhận tệp " + incoming_->name + ": ghi không được (" + std::strerror(errno) + ")");
   const auto received = incoming_->received;
+  // Bytes lost on the way would otherwise be kept as a whole file.
+  if (incoming_->declaredSize && received < *incoming_->declaredSize)
+    return drop("huỷ nhận tệp " + incoming_->name + ": thiếu, nhận " + std::to_string(received) + " trên " +
+                std::to_string(*incoming_->declaredSize) + " byte đã khai");
   auto final = moveToFreeName();
   if (!final) {
     // The partial file stays where it was, hidden.

@@ -11,8 +11,9 @@ namespace lumora {
 
 // Files a controller sends, one at a time, written to a hidden owner-only
 // partial file in the download folder and moved to their own name when
-// complete. A file that could not be written in full is dropped, never kept
-// under its final name; the final move never replaces a file, even one that
+// complete. A file that could not be written in full, or whose bytes do not
+// add up to the size its sender declared, is dropped, never kept under its
+// final name; the final move never replaces a file, even one that
 // appears while the name is being chosen. Called on the server's strand.
 class FileReceiver final : public HostFiles {
  public:
@@ -37,7 +38,7 @@ class FileReceiver final : public HostFiles {
     int fd = -1;
     std::filesystem::path partial;
     std::string name;  // sanitised
-    int64_t declaredSize = 0;
+    std::optional<int64_t> declaredSize;  // when the sender gave one
     int64_t received = 0;
   };
   // Closes and deletes the partial file; logs `why` when given.

@@ -282,12 +282,11 @@ void StreamServer::received(Connection connection, std::shared_ptr<FrameParser> 
     if (frame.type == StreamMessage::encrypted) {
       // Keys belong to the served connection; anything else has none.
       if (!recvKey_ || connection != authorizedConnection_) continue;
-      Bytes plain;
-      if (recvKey_->failsToOpen(frame.payload, plain)) {
+      if (recvKey_->failsToOpen(frame.payload, opened_)) {
         logLine("bỏ khung phát lại hoặc hỏng từ " + peerDescription(connection));
         continue;
       }
-      if (auto inner = StreamSecurity::innerFrame(plain)) dispatch(connection, inner->type, inner->payload);
+      if (auto inner = StreamSecurity::innerFrame(opened_)) dispatch(connection, inner->type, inner->payload);
     } else if (recvKey_ && connection == authorizedConnection_) {
       logLine("bỏ khung trần " + std::to_string(codeOf(frame.type)) +
               " sau khi đã bắt tay — có ai đó chen vào ống");
@@ -542,7 +541,8 @@ void StreamServer::sessionStart(const Connection& connection) {
       appendU64(payload, presentationMicros(seconds));
       payload.insert(payload.end(), data.begin(), data.end());
       const auto size = static_cast<int64_t>(payload.size());
-      self->send(StreamMessage::frame, std::move(payload), connection);
+      // A picture lost on a lossy path is better skipped than resent late.
+      self->send(StreamMessage::frame, std::move(payload), connection, SessionTransport::Delivery::droppable);
       self->onMain([weak, size] {
         if (auto self = weak.lock()) {
           self->framesSent.set(self->framesSent.get() + 1);
@@ -709,9 +709,10 @@ void StreamServer::kickOnQueue() {
 
 // ---- sending ---------------------------------------------------------------
 
-void StreamServer::send(StreamMessage type, Bytes payload, const Connection& connection) {
+void StreamServer::send(StreamMessage type, Bytes payload, const Connection& connection,
+                        SessionTransport::Delivery delivery) {
   if (!connection) return;
-  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), connection]() mutable {
+  asio::post(sendQueue_, [weak = weak_from_this(), type, payload = std::move(payload), connection, delivery]() mutable {
     auto self = weak.lock();
     if (!self) return;
     if (self->sendKey_) {
@@ -719,21 +720,24 @@ void StreamServer::send(StreamMessage type, Bytes payload, const Connection& con
       if (self->sendKeyOwner_.lock() != connection) return;
       auto sealed = self->sendKey_->sealMessage(type, payload);
       if (!sealed) return;  // too large to seal, or the counter is spent
-      self->transmit(std::move(*sealed), connection);
+      self->transmit(std::move(*sealed), connection, delivery);
     } else {
       auto frame = encodeFrame(type, payload);
       if (frame.empty()) return;
-      self->transmit(std::move(frame), connection);
+      self->transmit(std::move(frame), connection, delivery);
     }
   });
 }
 
-void StreamServer::transmit(Bytes frame, const Connection& connection) {
+void StreamServer::transmit(Bytes frame, const Connection& connection, SessionTransport::Delivery delivery) {
   const auto size = static_cast<int64_t>(frame.size());
   addPending(size, 1);
-  connection->send(std::move(frame), [weak = weak_from_this(), size](bool) {
-    if (auto self = weak.lock()) self->addPending(-size, -1);
-  });
+  connection->send(
+      std::move(frame),
+      [weak = weak_from_this(), size](bool) {
+        if (auto self = weak.lock()) self->addPending(-size, -1);
+      },
+      delivery);
 }
 
 void StreamServer::addPending(int64_t bytes, int64_t count) {

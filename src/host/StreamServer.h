@@ -75,7 +75,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   // yet written, plus what the transport holds unacknowledged. Any thread.
   std::pair<int64_t, int64_t> backlog();
   // Queues one message for `connection`, sealed once keys exist; any thread.
-  void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection);
+  void send(StreamMessage type, Bytes payload, const std::shared_ptr<SessionTransport>& connection,
+            SessionTransport::Delivery delivery = SessionTransport::Delivery::reliable);
 
   Published<bool> isRunning{false};
   Published<std::optional<std::string>> clientDescription;
@@ -118,7 +119,8 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   void appCommand(const Connection& connection, std::span<const uint8_t> payload);
   void windowCommand(std::span<const uint8_t> payload);
   // Hand-over to the transport with the in-flight accounting.
-  void transmit(Bytes frame, const Connection& connection);
+  void transmit(Bytes frame, const Connection& connection,
+                SessionTransport::Delivery delivery = SessionTransport::Delivery::reliable);
   void addPending(int64_t bytes, int64_t count);
   std::string peerDescription(const Connection& connection) const;
   void onMain(std::function<void()> task);
@@ -155,6 +157,9 @@ class StreamServer final : public StreamServerControl, public std::enable_shared
   std::optional<StreamSecurity::PendingHandshake> pendingHello_;
   std::optional<crypto::Key32> pendingEphKey_;
   std::optional<StreamSecurity::OpeningContext> recvKey_;
+  // Opened messages, one at a time: reused so that a file's 256 KiB pieces
+  // are not each a fresh allocation.
+  Bytes opened_;
   std::shared_ptr<DelayedTask> adaptTimer_;
   Clock::Steady lastClientMessage_{};
   PasscodeLockout lockout_;

@@ -38,6 +38,12 @@ void DirectPipe::setOnMessage(std::function<void(Bytes)> callback) {
   onMessage_ = std::move(callback);
 }
 
+void DirectPipe::setOnMessageInOrder(std::function<void(Bytes)> callback) {
+  std::lock_guard lock(mutex_);
+  onMessage_ = std::move(callback);
+  inOrder_ = true;
+}
+
 void DirectPipe::setOnClosed(std::function<void()> callback) {
   std::lock_guard lock(mutex_);
   onClosed_ = std::move(callback);
@@ -68,31 +74,59 @@ void DirectPipe::sendPackets(const std::vector<Bytes>& packets) {
     if (!socket_->sendTo(packet, peer_) && socket_->closed()) return;
 }
 
-void DirectPipe::send(std::span<const uint8_t> bytes, bool reliable) {
+void DirectPipe::send(std::span<const uint8_t> bytes, bool reliable) { transmit(bytes, reliable, false, {}); }
+
+void DirectPipe::sendInOrder(std::span<const uint8_t> bytes, bool droppable, std::function<void(bool)> done) {
+  transmit(bytes, !droppable, true, std::move(done));
+}
+
+void DirectPipe::transmit(std::span<const uint8_t> bytes, bool reliable, bool reliableWhileAwaiting,
+                          std::function<void(bool)> done) {
   std::vector<Bytes> packets;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    const uint32_t id = nextID_;
-    // 0 marks keep-alives, so the numbering skips it when it wraps.
-    nextID_ = id == UINT32_MAX ? 1 : id + 1;
-    packets = DatagramPipe::frames(bytes, id, reliable);
-    if (packets.empty()) return;
-    if (reliable) awaitingAck_[id] = Pending{packets, clock_.now(), 0};
+    if (!closed_) {
+      if (reliableWhileAwaiting && !awaitingAck_.empty()) reliable = true;
+      const uint32_t id = nextID_;
+      // 0 marks keep-alives, so the numbering skips it when it wraps.
+      nextID_ = id == UINT32_MAX ? 1 : id + 1;
+      packets = DatagramPipe::frames(bytes, id, reliable);
+      if (!packets.empty() && reliable) awaitingAck_[id] = Pending{packets, clock_.now(), 0, std::move(done)};
+    }
+  }
+  if (packets.empty()) {
+    if (done) done(false);
+    return;
   }
   sendPackets(packets);
+  if (!reliable && done) done(true);
+}
+
+void DirectPipe::deliver(std::vector<Bytes> messages) {
+  if (messages.empty()) return;
+  std::function<void(Bytes)> onMessage;
+  {
+    std::lock_guard lock(mutex_);
+    onMessage = onMessage_;
+  }
+  if (!onMessage) return;
+  for (auto& message : messages) onMessage(std::move(message));
 }
 
 void DirectPipe::close() {
+  std::vector<std::function<void(bool)>> unacknowledged;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    for (auto& [id, pending] : awaitingAck_)
+      if (pending.done) unacknowledged.push_back(std::move(pending.done));
     awaitingAck_.clear();
     if (timer_) timer_->cancel();
     timer_.reset();
   }
   socket_->close();
+  for (auto& done : unacknowledged) done(false);
 }
 
 void DirectPipe::handle(const UDPSocket::Datagram& datagram) {
@@ -108,21 +142,35 @@ void DirectPipe::handle(const UDPSocket::Datagram& datagram) {
   auto parsed = DatagramPipe::Header::parse(datagram.data);
   if (!parsed) return;
   if (parsed->header.total == 0) {
-    std::lock_guard lock(mutex_);
-    awaitingAck_.erase(parsed->header.messageID);
+    std::function<void(bool)> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = awaitingAck_.find(parsed->header.messageID); it != awaitingAck_.end()) {
+        done = std::move(it->second.done);
+        awaitingAck_.erase(it);
+      }
+    }
+    if (done) done(true);
     return;
   }
-  auto result = reasm_.accept(datagram.data, clock_.now());
+  const auto now = clock_.now();
+  auto result = reasm_.accept(datagram.data, now);
   if (result.acknowledge) socket_->sendTo(DatagramPipe::controlPacket(*result.acknowledge), peer_);
   std::function<void(int)> onFrameLoss;
-  std::function<void(Bytes)> onMessage;
+  bool inOrder;
   {
     std::lock_guard lock(mutex_);
     onFrameLoss = onFrameLoss_;
-    onMessage = onMessage_;
+    inOrder = inOrder_;
   }
   if (int lost = reasm_.takeFramesLost(); lost > 0 && onFrameLoss) onFrameLoss(lost);
-  if (result.message && onMessage) onMessage(std::move(*result.message));
+  if (!result.message) return;
+  std::vector<Bytes> due;
+  if (inOrder)
+    due = order_.accept(parsed->header.messageID, parsed->header.needsAck, std::move(*result.message), now);
+  else
+    due.push_back(std::move(*result.message));
+  deliver(std::move(due));
 }
 
 void DirectPipe::scheduleTick() {
@@ -134,12 +182,15 @@ void DirectPipe::scheduleTick() {
 
 void DirectPipe::tick() {
   std::vector<Bytes> resend;
+  std::vector<std::function<void(bool)>> givenUpDone;
   int givenUp = 0;
   bool keepAlive = false;
+  bool inOrder;
+  const auto now = clock_.now();
   {
     std::unique_lock lock(mutex_);
     if (closed_) return;
-    const auto now = clock_.now();
+    inOrder = inOrder_;
     if (now - lastHeard_ > kSilenceLimit) {
       lock.unlock();
       logLine("ống thẳng: bên kia im " + std::to_string(kSilenceLimit.count()) + " giây → bỏ ống");
@@ -160,6 +211,7 @@ void DirectPipe::tick() {
           ++p.tries;
           p.sentAt = now;
         } else {
+          if (p.done) givenUpDone.push_back(std::move(p.done));
           it = awaitingAck_.erase(it);
           ++givenUp;
           continue;
@@ -178,6 +230,13 @@ void DirectPipe::tick() {
     logLine("ống thẳng: " + std::to_string(givenUp) + " khung gửi lại " + std::to_string(kMaxResends) +
             " lần vẫn không tới");
   if (keepAlive) socket_->sendTo(DatagramPipe::controlPacket(0), peer_);
+  for (auto& done : givenUpDone) done(false);
+  if (inOrder) {
+    auto due = order_.expire(now);
+    if (int gaps = order_.takeGapsGivenUp(); gaps > 0)
+      logLine("ống thẳng: thôi chờ " + std::to_string(gaps) + " chỗ trống trong thứ tự tin");
+    deliver(std::move(due));
+  }
 }
 
 void DirectPipe::chainOnClosed(std::function<void()> first) {

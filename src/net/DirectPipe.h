@@ -11,6 +11,7 @@
 #include "core/Runtime.h"
 #include "core/Timers.h"
 #include "net/DatagramPipe.h"
+#include "net/MessageOrder.h"
 #include "net/UDPSocket.h"
 
 namespace lumora {
@@ -36,12 +37,20 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   DirectPipe& operator=(const DirectPipe&) = delete;
 
   void setOnMessage(std::function<void(Bytes)> callback);
+  // Like setOnMessage, but messages come in the order the peer sent them
+  // (MessageOrder); a session, whose sealing counts every message, needs that.
+  void setOnMessageInOrder(std::function<void(Bytes)> callback);
   void setOnClosed(std::function<void()> callback);
   void setOnFrameLoss(std::function<void(int count)> callback);
   // Installs `first` to run on close, before the callback installed earlier.
   void chainOnClosed(std::function<void()> first);
 
   void send(std::span<const uint8_t> bytes, bool reliable);
+  // For a peer that reads in order: reliable unless `droppable` and nothing
+  // reliable awaits acknowledgement (else the receiver could not tell a lost
+  // droppable from one still to come). `done` runs once the peer acknowledged
+  // a reliable message (false when given up or closed), at once otherwise.
+  void sendInOrder(std::span<const uint8_t> bytes, bool droppable, std::function<void(bool ok)> done);
   // Stops sending and forgets pending messages; does not call onClosed.
   void close();
   bool closed() const;
@@ -59,6 +68,7 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
     std::vector<Bytes> packets;
     Clock::Steady sentAt;
     int tries = 0;
+    std::function<void(bool)> done;
   };
   DirectPipe(std::shared_ptr<UDPSocket> socket, UdpEndpoint peer, Strand queue, const Clock& clock, Timers& timers);
   void start();
@@ -66,6 +76,9 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   void scheduleTick();
   void tick();
   void sendPackets(const std::vector<Bytes>& packets);
+  void transmit(std::span<const uint8_t> bytes, bool reliable, bool reliableWhileAwaiting,
+                std::function<void(bool)> done);
+  void deliver(std::vector<Bytes> messages);
 
   std::shared_ptr<UDPSocket> socket_;
   const UdpEndpoint peer_;
@@ -73,11 +86,13 @@ class DirectPipe final : public std::enable_shared_from_this<DirectPipe> {
   const Clock& clock_;
   Timers& timers_;
   DatagramPipe::Reassembler reasm_;  // strand only
+  MessageOrder order_;                // strand only
 
   mutable std::mutex mutex_;
   uint32_t nextID_ = 1;
   std::map<uint32_t, Pending> awaitingAck_;
   bool closed_ = false;
+  bool inOrder_ = false;
   Clock::Steady lastHeard_;
   Clock::Steady lastKeepAlive_;
   std::shared_ptr<DelayedTask> timer_;

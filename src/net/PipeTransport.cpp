@@ -9,7 +9,7 @@ std::shared_ptr<PipeTransport> PipeTransport::create(std::shared_ptr<DirectPipe>
   if (!pipe) return nullptr;
   auto transport = std::make_shared<PipeTransport>(pipe);
   std::weak_ptr<PipeTransport> weak = transport;
-  pipe->setOnMessage([weak](Bytes message) {
+  pipe->setOnMessageInOrder([weak](Bytes message) {
     if (auto self = weak.lock()) self->arrived(std::move(message));
   });
   pipe->chainOnClosed([weak] {
@@ -80,10 +80,8 @@ void PipeTransport::read(ReadHandler handler) {
   reader_ = std::move(handler);
 }
 
-void PipeTransport::send(Bytes bytes, SendHandler done) {
-  const bool reliable = bytes.size() < kReliableBelow;
-  pipe_->send(bytes, reliable);
-  if (done) done(!pipe_->closed());
+void PipeTransport::send(Bytes bytes, SendHandler done, Delivery delivery) {
+  pipe_->sendInOrder(bytes, delivery == Delivery::droppable, std::move(done));
 }
 
 void PipeTransport::cancel() {

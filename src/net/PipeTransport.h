@@ -11,12 +11,13 @@ namespace lumora {
 
 // A session carried by a direct pipe, handed to the stream server or client
 // like a TCP or relayed connection: each session message is one pipe
-// message, reliable when below 4,096 bytes (video frames above that go once:
-// a lost fragment costs one frame, not a resend storm). Empty messages mark
-// the move onto the pipe and are not read. Any thread.
+// message, read in the order sent. Droppable messages (video pictures) go
+// once, so a lost fragment costs one picture, not a resend storm; all others
+// are resent until acknowledged, whatever their size, and their send counts
+// as done once acknowledged, which paces a large file to the path. Empty
+// messages mark the move onto the pipe and are not read. Any thread.
 class PipeTransport final : public SessionTransport, public std::enable_shared_from_this<PipeTransport> {
  public:
-  static constexpr size_t kReliableBelow = 4096;
   // Messages the owner has not read yet; past this they are dropped, as the
   // network would drop them.
   static constexpr size_t kQueueLimit = 32 * 1024 * 1024;
@@ -28,7 +29,7 @@ class PipeTransport final : public SessionTransport, public std::enable_shared_f
   void whenHeard(std::function<void()> callback);
 
   void read(ReadHandler handler) override;
-  void send(Bytes bytes, SendHandler done) override;
+  void send(Bytes bytes, SendHandler done, Delivery delivery = Delivery::reliable) override;
   void cancel() override;
   bool carriesMessages() const override { return true; }
   std::string peerHost() const override;

@@ -123,7 +123,7 @@ void TcpTransport::read(ReadHandler handler) {
   });
 }
 
-void TcpTransport::send(Bytes bytes, SendHandler done) {
+void TcpTransport::send(Bytes bytes, SendHandler done, Delivery) {
   asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
     if (self->closed_ || self->finishing_) {
       if (done) done(false);

@@ -41,7 +41,7 @@ class TcpTransport final : public SessionTransport, public std::enable_shared_fr
   void connect(std::string host, uint16_t port, std::function<void(std::string error)> done);
 
   void read(ReadHandler handler) override;
-  void send(Bytes bytes, SendHandler done) override;
+  void send(Bytes bytes, SendHandler done, Delivery = Delivery::reliable) override;
   void cancel() override;
   // Half-closes after the queued writes, then reads and drops what the peer
   // still sends until it closes too (or kLinger passes). Closing with unread

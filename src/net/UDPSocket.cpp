@@ -30,6 +30,12 @@ std::shared_ptr<UDPSocket> UDPSocket::create() {
     ::close(fd);
     return nullptr;
   }
+  // A file's pieces leave as bursts of hundreds of datagrams; the system's
+  // default buffers (about 200 KiB) would drop most of such a burst. Best
+  // effort: the system caps the size at its own limit.
+  const int buffer = kBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   return std::shared_ptr<UDPSocket>(new UDPSocket(fd, ntohs(bound.sin_port)));
 }
 

@@ -23,6 +23,8 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 class UDPSocket final : public std::enable_shared_from_this<UDPSocket> {
  public:
   static constexpr size_t kCapacity = 1500;
+  // Asked for each way; the system may give less.
+  static constexpr int kBufferBytes = 4 * 1024 * 1024;
 
   // Nothing when no socket can be opened or bound.
   static std::shared_ptr<UDPSocket> create();

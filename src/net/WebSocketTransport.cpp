@@ -15,7 +15,7 @@ void WebSocketTransport::read(ReadHandler handler) {
   });
 }
 
-void WebSocketTransport::send(Bytes bytes, SendHandler done) {
+void WebSocketTransport::send(Bytes bytes, SendHandler done, Delivery) {
   connection_->sendBinary(std::move(bytes), std::move(done));
 }
 

@@ -14,7 +14,7 @@ class WebSocketTransport final : public SessionTransport {
       : connection_(std::move(connection)) {}
 
   void read(ReadHandler handler) override;
-  void send(Bytes bytes, SendHandler done) override;
+  void send(Bytes bytes, SendHandler done, Delivery = Delivery::reliable) override;
   void cancel() override { connection_->cancel(); }
   bool carriesMessages() const override { return true; }
   std::string peerHost() const override { return {}; }

@@ -185,24 +185,63 @@ TEST_F(FileReceiverTest, CancelASecondStartAndTheEndOfTheSessionDeleteThePartial
   EXPECT_GE(test::logCount("máy khách huỷ gửi tệp first.txt"), 2);
 }
 
-TEST_F(FileReceiverTest, TheDeclaredSizeIsCheckedAgainstTheCapButOtherwiseOnlyInformational) {
+// A declared size must match what arrives: bytes lost on the way (or extra
+// ones) are never kept as a whole file. The size is optional; a value that
+// is not a whole number of bytes counts as not given.
+TEST_F(FileReceiverTest, AFileWhoseBytesDoNotMatchTheDeclaredSizeIsNotKept) {
   const struct {
-    nlohmann::json size;
-    bool accepted;
+    nlohmann::json size;  // null: no "size" field
+    std::string content;
+    bool starts;  // a partial file is made
+    bool kept;
   } cases[] = {
-      {nlohmann::json(2'147'483'648LL), true},  {nlohmann::json(2'147'483'649LL), false},
-      {nlohmann::json(UINT64_MAX), false},      {nlohmann::json(-5), true},
-      {nlohmann::json("12"), true},             {nlohmann::json(1.5), true},
-      {nlohmann::json(1), true},  // less than arrives: kept all the same
+      {4, "four", true, true},
+      {nullptr, "four", true, true},
+      {-5, "four", true, true},
+      {"12", "four", true, true},
+      {1.5, "four", true, true},
+      {0, "", true, true},
+      {5, "four", true, false},                          // one byte short
+      {2'147'483'648LL, "four", true, false},            // at the cap, far short
+      {3, "four", true, false},                          // one byte more than declared
+      {0, "x", true, false},
+      {2'147'483'649LL, "four", false, false},           // above the cap
+      {nlohmann::json(UINT64_MAX), "four", false, false},
   };
   int i = 0;
   for (const auto& c : cases) {
     const auto into = folder_ / std::to_string(i++);
     fs::create_directory(into);
-    receive(into, header("sized.bin", c.size), "four");
-    EXPECT_EQ(namesIn(into).size(), c.accepted ? 1u : 0u) << c.size.dump();
+    FileReceiver receiver([into] { return into; });
+    receiver.start(header("sized.bin", c.size.is_null() ? std::nullopt : std::optional(c.size)));
+    EXPECT_EQ(receiver.partialFile().has_value(), c.starts) << c.size.dump();
+    receiver.data(bytesOf(c.content));
+    receiver.end({});
+    if (c.kept) {
+      EXPECT_EQ(namesIn(into), std::set<std::string>{"sized.bin"}) << c.size.dump();
+      EXPECT_EQ(contentOf(into / "sized.bin"), c.content);
+    } else {
+      EXPECT_TRUE(namesIn(into).empty()) << c.size.dump();
+    }
   }
   EXPECT_EQ(test::logCount("từ chối nhận tệp sized.bin: khai 2147483649 byte, quá trần"), 1);
+  EXPECT_EQ(test::logCount("huỷ nhận tệp sized.bin: thiếu, nhận 4 trên 5 byte đã khai"), 1);
+  EXPECT_EQ(test::logCount("huỷ nhận tệp sized.bin: nhận quá 3 byte đã khai"), 1);
+}
+
+// Bytes beyond the declared size end the file at once, not at its end: the
+// rest of an oversized file is not written.
+TEST_F(FileReceiverTest, BytesBeyondTheDeclaredSizeDropThePartialFileAtOnce) {
+  receiver_.start(header("over.bin", 6));
+  const auto partial = *receiver_.partialFile();
+  receiver_.data(bytesOf("abc"));
+  EXPECT_TRUE(fs::exists(partial));
+  receiver_.data(bytesOf("defg"));
+  EXPECT_FALSE(receiver_.partialFile());
+  EXPECT_FALSE(fs::exists(partial));
+  receiver_.data(bytesOf("more"));
+  receiver_.end({});
+  EXPECT_TRUE(namesIn(folder_.path()).empty());
 }
 
 // A full disk mid-file: nothing is kept under the final name, and the

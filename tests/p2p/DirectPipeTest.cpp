@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "net/PipeTransport.h"
 #include "support/FakeTimers.h"
+#include "support/LossyForwarder.h"
 #include "support/LogProbe.h"
 
 namespace lumora {
@@ -17,104 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace DP = DatagramPipe;
 
-UdpEndpoint loopback(uint16_t port) { return UdpEndpoint(boost::asio::ip::address_v4::loopback(), port); }
-
-// Sits between two pipes on loopback and drops, duplicates and reorders
-// datagrams from a seeded generator. Counts, per message ID, how often the
-// first fragment of a message from side A came by.
-class LossyForwarder {
- public:
-  struct Rates {
-    double drop = 0, duplicate = 0, reorder = 0;
-  };
-  LossyForwarder(Rates rates, uint32_t seed) : rates_(rates), random_(seed) {
-    toA_ = UDPSocket::create();
-    toB_ = UDPSocket::create();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LossyForwarder() {
-    stop_ = true;
-    thread_.join();
-  }
-  // The address side A sends to, and the one side B sends to.
-  UdpEndpoint forA() const { return loopback(toA_->port()); }
-  UdpEndpoint forB() const { return loopback(toB_->port()); }
-  void connect(uint16_t portA, uint16_t portB) {
-    a_ = loopback(portA);
-    b_ = loopback(portB);
-  }
-  void blackHoleFromA(bool on) { blackHole_ = on; }
-  int sendsOf(uint32_t id) {
-    std::lock_guard lock(mutex_);
-    return sends_[id];
-  }
-  // True once nothing has passed for a few milliseconds (bounded wait).
-  bool settle() {
-    const auto from = std::chrono::steady_clock::now();
-    return test::eventually(
-        [&] { return std::chrono::steady_clock::now() - std::max(from, lastActivity_.load()) > 4ms; }, 2s);
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      bool any = false;
-      // A short wait on A's side; B's side is looked at every round.
-      if (auto d = toA_->receive(held_ ? 0ms : 1ms)) {
-        any = true;
-        fromA(std::move(d->data));
-      }
-      if (auto d = toB_->receive(0ms)) {
-        any = true;
-        pass(*toA_, a_, std::move(d->data));
-      }
-      if (any) {
-        lastActivity_ = std::chrono::steady_clock::now();
-      } else if (held_) {
-        // Let a held datagram go once the line is quiet.
-        toB_->sendTo(*held_, b_);
-        held_.reset();
-      }
-    }
-  }
-  void fromA(Bytes d) {
-    if (auto h = DP::Header::parse(d); h && h->header.total > 0 && h->header.index == 0) {
-      std::lock_guard lock(mutex_);
-      ++sends_[h->header.messageID];
-    }
-    if (blackHole_) return;
-    std::uniform_real_distribution<double> u(0, 1);
-    if (u(random_) < rates_.drop) return;
-    const bool twice = u(random_) < rates_.duplicate;
-    if (!held_ && u(random_) < rates_.reorder) {
-      held_ = d;
-      return;
-    }
-    toB_->sendTo(d, b_);
-    if (twice) toB_->sendTo(d, b_);
-    if (held_) {
-      toB_->sendTo(*held_, b_);
-      held_.reset();
-    }
-  }
-  void pass(UDPSocket& out, const UdpEndpoint& to, Bytes d) {
-    std::uniform_real_distribution<double> u(0, 1);
-    if (u(random_) < rates_.drop) return;
-    out.sendTo(d, to);
-    if (u(random_) < rates_.duplicate) out.sendTo(d, to);
-  }
-
-  Rates rates_;
-  std::mt19937 random_;
-  std::shared_ptr<UDPSocket> toA_, toB_;
-  UdpEndpoint a_, b_;
-  std::optional<Bytes> held_;
-  std::atomic<bool> stop_{false}, blackHole_{false};
-  std::atomic<std::chrono::steady_clock::time_point> lastActivity_{std::chrono::steady_clock::now()};
-  std::mutex mutex_;
-  std::map<uint32_t, int> sends_;
-  std::thread thread_;
-};
+using test::LossyForwarder;
+using test::loopback;
 
 class DirectPipeTest : public ::testing::Test {
  protected:
@@ -126,6 +32,14 @@ class DirectPipeTest : public ::testing::Test {
       if (forwarder) forwarder->settle();
     }
   }
+  // Two pipes on loopback with `forwarder` between them: side A, then side B.
+  std::pair<std::shared_ptr<DirectPipe>, std::shared_ptr<DirectPipe>> pipesThrough(LossyForwarder& forwarder) {
+    auto sa = UDPSocket::create(), sb = UDPSocket::create();
+    EXPECT_TRUE(sa && sb);
+    forwarder.connect(sa->port(), sb->port());
+    return {DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers),
+            DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers)};
+  }
   Runtime runtime{2};
   test::SharedFakeClock clock;
   test::FakeTimers timers{clock};
@@ -133,11 +47,7 @@ class DirectPipeTest : public ::testing::Test {
 
 TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) {
   LossyForwarder forwarder({.drop = 0.15, .duplicate = 0.1, .reorder = 0.1}, 20261212);
-  auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  ASSERT_TRUE(sa && sb);
-  forwarder.connect(sa->port(), sb->port());
-  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
-  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  auto [a, b] = pipesThrough(forwarder);
 
   std::mutex mutex;
   std::map<uint32_t, int> delivered;  // by the number each message carries
@@ -187,10 +97,7 @@ TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) 
 
 TEST_F(DirectPipeTest, AnUnansweredMessageIsSentSevenTimesThenDroppedAndThePipeStays) {
   LossyForwarder forwarder({}, 1);
-  auto sa = UDPSocket::create(), sb = UDPSocket::create();
-  forwarder.connect(sa->port(), sb->port());
-  auto a = DirectPipe::create(sa, forwarder.forA(), runtime.makeStrand(), clock, timers);
-  auto b = DirectPipe::create(sb, forwarder.forB(), runtime.makeStrand(), clock, timers);
+  auto [a, b] = pipesThrough(forwarder);
   forwarder.blackHoleFromA(true);
   const int before = test::logCount("ống thẳng: 1 khung gửi lại 6 lần vẫn không tới");
   a->send(Bytes(100, 1), true);
@@ -301,7 +208,7 @@ TEST_F(DirectPipeTest, PipeTransportsCarryWholeSessionMessagesBothWays) {
   };
   const Case cases[] = {
       {"small, controller to host", controller, host, filled(20, 0x11)},
-      {"one below the reliable limit", controller, host, filled(PipeTransport::kReliableBelow - 1, 0x12)},
+      {"a large control message, controller to host", controller, host, filled(300'000, 0x12)},
       {"a video-sized frame, host to controller", host, controller, filled(50'000, 0x22)},
       {"small, host to controller", host, controller, filled(5, 0x33)},
   };
@@ -312,9 +219,18 @@ TEST_F(DirectPipeTest, PipeTransportsCarryWholeSessionMessagesBothWays) {
     EXPECT_FALSE(got->closed) << c.what;
     EXPECT_EQ(got->data, c.message) << c.what;
   }
-  // Reliable below 4,096 bytes only: the big frame leaves nothing to acknowledge.
+  // Reliable whatever the size: the send is done once the peer has acknowledged it.
   ASSERT_TRUE(test::eventually([&] { return host->pipe()->awaitingAck() == 0; }));
-  host->send(filled(PipeTransport::kReliableBelow, 0x44), nullptr);
+  std::promise<bool> acknowledged;
+  host->send(filled(50'000, 0x44), [&](bool ok) { acknowledged.set_value(ok); });
+  ASSERT_TRUE(readOne(controller));
+  auto ack = acknowledged.get_future();
+  ASSERT_EQ(ack.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ack.get());
+  // A droppable picture goes once: nothing to acknowledge, done at once.
+  bool droppedDone = false;
+  host->send(filled(50'000, 0x55), [&](bool ok) { droppedDone = ok; }, SessionTransport::Delivery::droppable);
+  EXPECT_TRUE(droppedDone);
   EXPECT_EQ(host->pipe()->awaitingAck(), 0u);
   ASSERT_TRUE(readOne(controller));
 
@@ -329,6 +245,79 @@ TEST_F(DirectPipeTest, PipeTransportsCarryWholeSessionMessagesBothWays) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->closed);
   EXPECT_TRUE(sa->closed());
+}
+
+// While a reliable message awaits its acknowledgement a droppable one goes
+// reliably too: the receiver, which reads in order, could not otherwise
+// tell a lost droppable message from a reliable one still to come. Sends
+// waiting for an acknowledgement learn that they failed when the pipe closes.
+TEST_F(DirectPipeTest, DroppableMessagesGoReliablyWhileAReliableOneAwaitsItsAcknowledgement) {
+  auto mine = UDPSocket::create(), silentPeer = UDPSocket::create();
+  auto pipe = DirectPipe::create(mine, loopback(silentPeer->port()), runtime.makeStrand(), clock, timers);
+  auto flagsOfNext = [&]() -> std::optional<bool> {
+    auto d = silentPeer->receive(2s);
+    if (!d) return std::nullopt;
+    return DP::Header::parse(d->data)->header.needsAck;
+  };
+  std::vector<std::optional<bool>> outcomes(3);
+  auto recordInto = [&](size_t i) { return [&outcomes, i](bool ok) { outcomes[i] = ok; }; };
+
+  pipe->sendInOrder(Bytes(10, 1), true, recordInto(0));
+  EXPECT_EQ(flagsOfNext(), std::optional(false));
+  EXPECT_EQ(outcomes[0], std::optional(true));  // nothing to wait for
+  pipe->sendInOrder(Bytes(10, 2), false, recordInto(1));
+  EXPECT_EQ(flagsOfNext(), std::optional(true));
+  pipe->sendInOrder(Bytes(10, 3), true, recordInto(2));
+  EXPECT_EQ(flagsOfNext(), std::optional(true));
+  EXPECT_EQ(pipe->awaitingAck(), 2u);
+  EXPECT_FALSE(outcomes[1] || outcomes[2]);
+  pipe->close();
+  EXPECT_EQ(outcomes[1], std::optional(false));
+  EXPECT_EQ(outcomes[2], std::optional(false));
+}
+
+// Through a line that drops, duplicates and reorders datagrams, a reader in
+// order gets the messages in the order sent: every reliable one (unless the
+// sender gave it up) and the droppable ones that came through, none twice.
+TEST_F(DirectPipeTest, InOrderReadersGetMessagesInTheOrderSentThroughALossyLine) {
+  LossyForwarder forwarder({.drop = 0.1, .duplicate = 0.1, .reorder = 0.2}, 20261213);
+  auto [a, b] = pipesThrough(forwarder);
+  std::mutex mutex;
+  std::vector<uint32_t> delivered;
+  b->setOnMessageInOrder([&](Bytes m) {
+    std::lock_guard lock(mutex);
+    delivered.push_back((uint32_t(m[0]) << 8) | m[1]);
+  });
+
+  constexpr uint32_t kMessages = 150;
+  std::set<uint32_t> reliable;
+  for (uint32_t n = 1; n <= kMessages; ++n) {
+    const bool droppable = n % 4 == 0;
+    Bytes m(n % 3 == 0 ? 2500 : 30, uint8_t(n));  // some in three fragments
+    m[0] = uint8_t(n >> 8), m[1] = uint8_t(n);
+    a->sendInOrder(m, droppable, nullptr);
+    if (!droppable) reliable.insert(n);
+    if (n % 10 == 0) tick(1, &forwarder);
+  }
+  // Long enough for every resend and for the last gap to be given up.
+  for (int i = 0; i < 60 && (a->awaitingAck() > 0 || i < 40); ++i) tick(1, &forwarder);
+  ASSERT_EQ(a->awaitingAck(), 0u);
+  ASSERT_TRUE(test::runOn(b->queue()));
+
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+  const std::set<uint32_t> got(delivered.begin(), delivered.end());
+  int givenUp = 0;
+  for (uint32_t n : reliable) {
+    // IDs follow the sends, so message n went as ID n.
+    if (forwarder.sendsOf(n) == 7 && !got.count(n))
+      ++givenUp;
+    else
+      EXPECT_TRUE(got.count(n)) << "reliable message " << n;
+  }
+  EXPECT_LT(givenUp, 3);
+  EXPECT_GT(got.size(), reliable.size());  // some droppable ones came through too
 }
 
 }  // namespace

@@ -219,11 +219,9 @@ TEST(RemoteWindow, OneWindowPerDeviceAndARejectedCodeIsForgotten) {
 }
 
 // A file dragged from another program onto the window, as from a file
-// manager, arrives on the host whole.
-// Held back: once the session is on the direct UDP pipe, messages above the
-// pipe's reliable size go unreliably, so file pieces can be lost there and
-// the host keeps the short file (it takes the declared size as information).
-TEST(RemoteWindow, DISABLED_AFileDroppedOnTheWindowArrivesOnTheHost) {
+// manager, arrives on the host whole (over the direct pipe once the session
+// has moved onto it).
+TEST(RemoteWindow, AFileDroppedOnTheWindowArrivesOnTheHost) {
   RemoteDesk desk(1280, 720);
   ASSERT_TRUE(desk.ok());
   auto opened = openAndShow(desk);
