@@ -357,9 +357,13 @@ class Connection final : public PairingPeer,
     writing_ = true;
     auto& item = queue_.front();
     ws_.binary(item.binary);
-    ws_.async_write(asio::buffer(*item.data), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    // The write holds its own reference to the bytes: finish() may empty the
+    // queue while the write is still on its way (its later steps read them).
+    ws_.async_write(asio::buffer(*item.data), [self = this->shared_from_this(), data = item.data](
+                                                  beast::error_code ec, size_t) {
       self->writing_ = false;
-      if (ec) return self->finish();
+      // After finish() the queue is empty, even when this write went out.
+      if (ec || self->closed_) return self->finish();
       auto done = std::move(self->queue_.front().written);
       const size_t size = self->queue_.front().data->size();
       const bool relayed = self->queue_.front().relayed;
