@@ -206,6 +206,15 @@ long residentKilobytes(pid_t pid) {
   return -1;
 }
 
+// What a server may hold besides its own bounds: under AddressSanitizer freed
+// blocks wait in its quarantine (256 MiB of them by default, plus their
+// redzones) before they are reused.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerHoardKilobytes = 2 * 256 * 1024;
+#else
+constexpr long kSanitizerHoardKilobytes = 0;
+#endif
+
 // A registered host that pings and never reads: the replies piling up for it
 // are bounded, it is dropped, and others are served meanwhile.
 TEST(PairingAbuse, APingerThatNeverReadsIsDroppedWithinItsQueueBound) {
@@ -222,7 +231,8 @@ TEST(PairingAbuse, APingerThatNeverReadsIsDroppedWithinItsQueueBound) {
   while (sent < 1'000'000 && pinger.send({{"op", "ping"}})) ++sent;
   EXPECT_LT(sent, 1'000'000) << "the server kept taking pings it could not answer";
   const long after = residentKilobytes(pairing.process().pid());
-  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(after - before, 16 * 1024 + kSanitizerHoardKilobytes)
+      << before << " kB before, " << after << " kB after";
 
   RawClient honest(port);
   auto served = honest.registerHost(crypto::ed25519NewPrivateKey());
