@@ -50,10 +50,11 @@ Scalar randomScalar() {
 }
 
 std::optional<Point> multiply(const Scalar& scalar, std::span<const uint8_t> base) {
-  ready();
-  if (base.size() != crypto_core_ristretto255_BYTES) return std::nullopt;
+  // libsodium alone would take an encoding with the top bit set as the same
+  // element without it: one share would have two encodings.
+  if (!isValidPoint(base)) return std::nullopt;
   Point out{};
-  // Refuses an invalid encoding and an identity result.
+  // Refuses an identity result.
   if (crypto_scalarmult_ristretto255(out.data(), scalar.data(), base.data()) != 0) return std::nullopt;
   return out;
 }

@@ -418,7 +418,8 @@ class Connection final : public PairingPeer,
     ws_.binary(item.binary);
     ws_.async_write(item.data.data(), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
-      if (ec) return self->finish();
+      // After finish() only the bytes of this write are left in the queue.
+      if (ec || self->closed_) return self->finish();
       auto from = std::move(self->queue_.front().from);
       const size_t size = self->queue_.front().data.size();
       const bool relayed = self->queue_.front().relayed;
@@ -445,7 +446,12 @@ class Connection final : public PairingPeer,
     size_t relayed = 0;
     for (const auto& item : queue_)
       if (item.relayed) relayed += item.data.size();
-    queue_.clear();
+    // A write on its way still reads its bytes (TLS encrypts them in steps):
+    // they stay until its handler has run; the connection goes with them.
+    if (writing_)
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    else
+      queue_.clear();
     queuedBytes_ = 0;
     shared_.relayWritten(relayed);
     shared_.hub->onClosed(this);

@@ -144,8 +144,11 @@ TEST(FileQueue, CancellingEndsTheFileInFlightForTheHostAndForgetsTheRest) {
   ASSERT_FALSE(wire.messages.empty());
   EXPECT_EQ(wire.messages.back().first, StreamMessage::fileEnd);
   EXPECT_EQ(wire.messages.back().second, Bytes{0x01});
-  for (const auto& [type, payload] : wire.messages)
-    if (type == StreamMessage::fileStart) EXPECT_EQ(std::string(payload.begin(), payload.end()).find("next.bin"), std::string::npos);
+  for (const auto& [type, payload] : wire.messages) {
+    if (type == StreamMessage::fileStart) {
+      EXPECT_EQ(std::string(payload.begin(), payload.end()).find("next.bin"), std::string::npos);
+    }
+  }
   runtime.stop();
 }
 

@@ -352,7 +352,9 @@ TEST_F(StreamClientTest, MalformedFrameClosesTheConnection) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(host.accept(listener)) << c.what;
-    if (c.afterHandshake) ASSERT_TRUE(host.handshake()) << c.what;
+    if (c.afterHandshake) {
+      ASSERT_TRUE(host.handshake()) << c.what;
+    }
     const int logged = test::logCount("khung tin hỏng từ máy kia → ngắt");
     ASSERT_TRUE(host.peer->write(c.bytes));
     EXPECT_TRUE(host.peer->closedWithin()) << c.what;

@@ -213,7 +213,9 @@ TEST_F(ClipboardFilesCli, AGigabyteArrivesWholeWhileFramesKeepComing) {
     }
     if (line->starts_with("sent: big.bin")) break;
   }
-  if (reports > 0) EXPECT_GE(framesDuringTransfer, 1) << client->output();
+  if (reports > 0) {
+    EXPECT_GE(framesDuringTransfer, 1) << client->output();
+  }
   ASSERT_TRUE(host_->waitFor("received: big (2).bin", 60s)) << host_->output();
   EXPECT_EQ(client->wait(20s), 0);
   EXPECT_EQ(fs::file_size(downloads() / "big (2).bin"), size_t(1) << 30);

@@ -90,7 +90,9 @@ TEST_F(DirectPipeTest, ReliableMessagesArriveOnceOrAreGivenUpThroughALossyLine) 
     }
   }
   EXPECT_LE(test::logCount("khung gửi lại 6 lần vẫn không tới") - before, kMessages);
-  if (undelivered > 0) EXPECT_GT(test::logCount("khung gửi lại 6 lần vẫn không tới"), before);
+  if (undelivered > 0) {
+    EXPECT_GT(test::logCount("khung gửi lại 6 lần vẫn không tới"), before);
+  }
   EXPECT_FALSE(a->closed());
   EXPECT_FALSE(b->closed());
 }

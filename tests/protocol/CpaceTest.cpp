@@ -95,13 +95,17 @@ TEST(Cpace, InvalidPointsAreRefused) {
   } cases[] = {
       {"identity", Bytes(32, 0)}, {"non-canonical", nonCanonical}, {"odd", odd},
       {"too short", Bytes(31, 2)}, {"too long", Bytes(33, 2)},    {"high bit", Bytes(31, 0)},
+      {"high bit on a valid point", {}},
   };
   cases[5].bytes.push_back(0x80);
+  const auto g = cpace::generator(text("1"), {}, {});
+  Bytes gHighBit(g.begin(), g.end());
+  gHighBit[31] |= 0x80;  // libsodium would read it as g itself
+  cases[6].bytes = gHighBit;
   for (const auto& c : cases) {
     EXPECT_FALSE(cpace::isValidPoint(c.bytes)) << c.what;
     EXPECT_FALSE(cpace::multiply(scalar, c.bytes)) << c.what;
   }
-  const auto g = cpace::generator(text("1"), {}, {});
   EXPECT_TRUE(cpace::isValidPoint(g));
   EXPECT_TRUE(cpace::multiply(scalar, g));
 }

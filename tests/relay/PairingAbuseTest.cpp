@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sqlite3.h>
@@ -21,6 +23,8 @@
 #include "net/RelayDialer.h"
 #include "net/RelayLink.h"
 #include "support/FakeTimers.h"
+#include "support/ResidentMemory.h"
+#include "support/TestCertificate.h"
 
 namespace lumora {
 namespace {
@@ -116,18 +120,21 @@ TEST(PairingAbuse, FloodsHugeMessagesAndGarbageLeaveTheServerServing) {
   EXPECT_FALSE(pairing.process().wait(10ms)) << "the server must still run";
 }
 
-// A hand-driven WebSocket client of the pairing server: blocking, with a
-// receive time limit, so a test can stop reading or stop answering.
-class RawClient {
+// A hand-driven WebSocket client of the pairing server (over TLS when `Tls`,
+// trusting any certificate): blocking, with a receive time limit, so a test
+// can stop reading or stop answering.
+template <bool Tls>
+class BasicRawClient {
  public:
-  RawClient(uint16_t port, int receiveBuffer = 0) : ws_(io_) {
-    auto& socket = ws_.next_layer();
+  explicit BasicRawClient(uint16_t port, int receiveBuffer = 0) : BasicRawClient(std::bool_constant<Tls>{}) {
+    auto& socket = boost::beast::get_lowest_layer(ws_);
     socket.open(asio::ip::tcp::v4());
     // A small window makes the server's replies back up quickly once we stop reading.
     if (receiveBuffer > 0) ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval limit{20, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    if constexpr (Tls) ws_.next_layer().handshake(asio::ssl::stream_base::client);
     ws_.handshake("127.0.0.1", "/ws");
     ws_.text(true);
   }
@@ -135,6 +142,24 @@ class RawClient {
     boost::system::error_code ec;
     ws_.write(asio::buffer(message.dump()), ec);
     return !ec;
+  }
+  bool sendBinary(const std::string& bytes) {
+    boost::system::error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes), ec);
+    ws_.text(true);
+    return !ec;
+  }
+  // Reads what has come of the current message; 0 once the connection failed or closed.
+  size_t readSome() {
+    boost::system::error_code ec;
+    const size_t n = ws_.read_some(asio::buffer(chunk_), ec);
+    return ec ? 0 : n;
+  }
+  // Sends a FIN and goes on receiving.
+  void shutdownSending() {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(ws_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
   // The next message, or nothing when the server closed or went quiet for 20 s.
   std::optional<nlohmann::json> receive() {
@@ -162,17 +187,20 @@ class RawClient {
   }
 
  private:
-  asio::io_context io_;
-  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
-};
+  using Socket = asio::ip::tcp::socket;
+  explicit BasicRawClient(std::true_type) : ws_(io_, tls_) {}
+  explicit BasicRawClient(std::false_type) : ws_(io_) {}
 
-long residentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  boost::beast::websocket::stream<std::conditional_t<Tls, asio::ssl::stream<Socket>, Socket>> ws_;
+  std::array<char, 64 * 1024> chunk_{};
+};
+using RawClient = BasicRawClient<false>;
+using TlsRawClient = BasicRawClient<true>;
+
+using test::kSanitizerHoardKilobytes;
+using test::residentKilobytes;
 
 // A registered host that pings and never reads: the replies piling up for it
 // are bounded, it is dropped, and others are served meanwhile.
@@ -190,11 +218,61 @@ TEST(PairingAbuse, APingerThatNeverReadsIsDroppedWithinItsQueueBound) {
   while (sent < 1'000'000 && pinger.send({{"op", "ping"}})) ++sent;
   EXPECT_LT(sent, 1'000'000) << "the server kept taking pings it could not answer";
   const long after = residentKilobytes(pairing.process().pid());
-  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(after - before, 16 * 1024 + kSanitizerHoardKilobytes)
+      << before << " kB before, " << after << " kB after";
 
   RawClient honest(port);
   auto served = honest.registerHost(crypto::ed25519NewPrivateKey());
   ASSERT_TRUE(served);
+  EXPECT_EQ((*served)["type"], "ready");
+  EXPECT_FALSE(pairing.process().wait(10ms)) << "the server must still run";
+}
+
+// A viewer that hangs up while a large session message is still being written
+// to it over TLS: the connection ends at once, but the write's later steps
+// still read the message, which must outlive the queue that held it (under
+// AddressSanitizer a freed message stops the server here).
+TEST(PairingAbuse, AViewerGoneMidWriteOverTlsLeavesTheServerServing) {
+  test::TempFolder dir;
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  ASSERT_TRUE(test::makeTestCertificate(cert, key, "IP:127.0.0.1")) << "openssl could not make a test certificate";
+  test::PairingServerProcess pairing({"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(pairing.ok());
+  const auto port = static_cast<uint16_t>(pairing.port());
+
+  for (int round = 0; round < 3; ++round) {
+    TlsRawClient host(port);
+    auto ready = host.registerHost(crypto::ed25519NewPrivateKey());
+    ASSERT_TRUE(ready && (*ready)["type"] == "ready") << pairing.process().output();
+    TlsRawClient caller(port);
+    ASSERT_TRUE(caller.send({{"role", "viewer"}, {"target", (*ready)["id"]}}));
+    auto ticket = caller.receive();
+    ASSERT_TRUE(ticket && (*ticket)["type"] == "ticket");
+    auto offer = host.receive();
+    ASSERT_TRUE(offer && (*offer)["session"] == (*ticket)["session"]);
+
+    TlsRawClient hostSide(port), viewerSide(port);
+    ASSERT_TRUE(hostSide.send({{"op", "join"}, {"session", (*ticket)["session"]}, {"role", "host"}}));
+    ASSERT_TRUE(viewerSide.send({{"op", "join"}, {"session", (*ticket)["session"]}, {"role", "viewer"}}));
+    ASSERT_EQ(hostSide.receive(), (nlohmann::json{{"type", "ok"}}));
+    ASSERT_EQ(viewerSide.receive(), (nlohmann::json{{"type", "ok"}}));
+
+    // 8 MiB go out in hundreds of TLS records; the viewer takes the first
+    // MiB, then hangs up its sending side and drains the rest until closed.
+    ASSERT_TRUE(hostSide.sendBinary(std::string(8 << 20, 'v')));
+    size_t received = 0;
+    auto readUpTo = [&](size_t limit) {
+      for (size_t n = 1; n > 0 && received < limit; received += n) n = viewerSide.readSome();
+    };
+    readUpTo(1u << 20);
+    ASSERT_GE(received, 1u << 20);
+    viewerSide.shutdownSending();
+    readUpTo(16u << 20);  // ends when the server closes
+  }
+
+  TlsRawClient honest(port);
+  auto served = honest.registerHost(crypto::ed25519NewPrivateKey());
+  ASSERT_TRUE(served) << pairing.process().output();
   EXPECT_EQ((*served)["type"], "ready");
   EXPECT_FALSE(pairing.process().wait(10ms)) << "the server must still run";
 }

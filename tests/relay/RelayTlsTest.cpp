@@ -9,6 +9,7 @@
 #include "net/RelayDialer.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/TestCertificate.h"
 
 namespace lumora {
 namespace {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 TEST(RelayTls, CertificatesAreVerifiedAgainstTheSystemAndTheExtraCA) {
   test::TempFolder dir;
   const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                           "/CN=lumora-test -addext subjectAltName=IP:::1 -keyout " +
-                           key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a test certificate";
+  ASSERT_TRUE(test::makeTestCertificate(cert, key, "IP:::1")) << "openssl could not make a test certificate";
 
   test::ChildProcess server({test::binaryPath("lumora-pairing"), "--listen", "[::1]:0", "--reflector-port", "0",
                              "--db", (dir / "b.sqlite").string(), "--tls-cert", cert, "--tls-key", key});

@@ -6,6 +6,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/PrintedPort.h"
+#include "support/ResidentMemory.h"
 #include "support/TempFolder.h"
 #include "support/XvfbDisplay.h"
 
@@ -62,14 +63,8 @@ TEST_F(VideoCli, ConnectPrintsStatisticsAndSavesThePictureOfTheHostsDisplay) {
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 }
 
-// Resident memory of a process in kB, from /proc.
-long residentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using test::kSanitizerHoardKilobytes;
+using test::residentKilobytes;
 
 TEST_F(VideoCli, WhatASessionAllocatesIsGivenBackWhenItEnds) {
   // Few malloc arenas: on a loaded machine each new encoder thread could
@@ -91,7 +86,7 @@ TEST_F(VideoCli, WhatASessionAllocatesIsGivenBackWhenItEnds) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(session()) << "session " << sessions;
   const long after = residentKilobytes(host->pid());
   // One 1080p picture is 3 MB: keeping even a part of one per session shows.
-  EXPECT_LE(after, warm + 12 * 1024) << "warm " << warm << " kB, after twenty more sessions " << after << " kB";
+  EXPECT_LE(after, warm + 12 * 1024 + kSanitizerHoardKilobytes) << "warm " << warm << " kB, after twenty more sessions " << after << " kB";
 }
 
 }  // namespace
